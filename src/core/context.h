@@ -1,0 +1,98 @@
+// Cancellable contexts: a tree in which cancelling a node ends it and every node below it.
+//
+// A context carries values by text key and can be waited on with Asio
+// (`co_await ctx->asyncWait(asio::use_awaitable)`), which composes with other
+// operations through the awaitable operators (`ctx->asyncWait(...) || timer.async_wait(...)`).
+// cancel() may be called from any thread; waiters complete on their own executors.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tolvane {
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using Ptr = std::shared_ptr<Context>;
+  using Callback = std::function<void()>;
+
+  // The error text of an ended context.
+  static constexpr std::string_view kCanceled = "context canceled";
+
+  // An empty root context, which never ends by itself.
+  static Ptr background();
+  // A child that ends when cancel() is called on it or when its parent ends.
+  static Ptr withCancel(const Ptr& parent);
+  // A child that carries one value under a key, and ends with its parent.
+  static Ptr withValue(const Ptr& parent, std::string key, std::any value);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Ends this context and its children; only the first call has an effect.
+  void cancel();
+  bool done() const { return done_.load(std::memory_order_acquire); }
+
+  // The value stored under key here or in an ancestor, or nullptr.
+  template <class T>
+  const T* value(std::string_view key) const {
+    const std::any* v = findValue(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // Runs fn once when the context ends (at once, on this thread, when it already has).
+  // fn runs on the thread that cancels; it must be short and must not block.
+  // Returns an id for removeCallback; 0 when fn has already run.
+  std::uint64_t onDone(Callback fn);
+  void removeCallback(std::uint64_t id);
+
+  // Completes with no error when the context ends, or with operation_aborted
+  // when the wait is cancelled through its cancellation slot. The completion
+  // runs on the handler's associated executor.
+  template <class Token>
+  auto asyncWait(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [self = shared_from_this()](auto handler) {
+          self->startWait(boost::asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)));
+        },
+        token);
+  }
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  Context(PrivateTag, Ptr parent, std::string key, std::any value);
+
+ private:
+  struct WaitOp;
+
+  const std::any* findValue(std::string_view key) const;
+  void startWait(boost::asio::any_completion_handler<void(boost::system::error_code)> handler);
+
+  Ptr parent_;
+  std::uint64_t parentCallback_ = 0;
+  std::string key_;
+  std::any value_;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, Callback> callbacks_;
+};
+
+}  // namespace tolvane
