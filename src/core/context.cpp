@@ -1,11 +1,7 @@
 // Cancellation fan-out of contexts and the Asio wait on one.
 #include "core/context.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <vector>
 
 namespace tolvane {
@@ -13,31 +9,12 @@ namespace tolvane {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// One pending asyncWait: completed exactly once, by the end of the context or by
-// its cancellation slot, whichever takes it first.
-struct Context::WaitOp {
-  asio::any_completion_handler<void(error_code)> handler;
-  std::atomic<bool> taken{false};
-  std::uint64_t callbackId = 0;
-
-  bool take() { return !taken.exchange(true, std::memory_order_acq_rel); }
-
-  static void complete(const std::shared_ptr<WaitOp>& op, error_code ec) {
-    auto ex = asio::prefer(asio::get_associated_executor(op->handler, asio::system_executor()),
-                           asio::execution::blocking.never);
-    ex.execute([op, ec]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(op->handler);
-      if (slot.is_connected()) slot.clear();
-      auto h = std::move(op->handler);
-      std::move(h)(ec);
-    });
-  }
-};
-
 Context::Context(PrivateTag, Ptr parent, std::string key, std::any value)
     : parent_(std::move(parent)), key_(std::move(key)), value_(std::move(value)) {}
 
-Context::Ptr Context::background() { return std::make_shared<Context>(PrivateTag{}, nullptr, std::string(), std::any()); }
+Context::Ptr Context::background() {
+  return std::make_shared<Context>(PrivateTag{}, nullptr, std::string(), std::any());
+}
 
 Context::Ptr Context::withCancel(const Ptr& parent) { return withValue(parent, std::string(), std::any()); }
 
@@ -90,21 +67,18 @@ const std::any* Context::findValue(std::string_view key) const {
   return nullptr;
 }
 
-void Context::startWait(asio::any_completion_handler<void(error_code)> handler) {
-  auto op = std::make_shared<WaitOp>();
-  op->handler = std::move(handler);
+void Context::startWait(std::shared_ptr<WaitOp> op) {
   op->callbackId = onDone([op] {
-    if (op->take()) WaitOp::complete(op, error_code());
+    if (op->take()) op->complete(error_code());
   });
   if (op->taken.load(std::memory_order_acquire)) return;
-  auto slot = asio::get_associated_cancellation_slot(op->handler);
-  if (!slot.is_connected()) return;
   std::weak_ptr<Context> weakSelf = weak_from_this();
   // Emitted on the waiter's own executor (a strand), by whatever raced this wait.
-  slot.assign([op, weakSelf](asio::cancellation_type) {
-    if (!op->take()) return;
-    if (auto self = weakSelf.lock()) self->removeCallback(op->callbackId);
-    WaitOp::complete(op, asio::error::operation_aborted);
+  op->onSlotCancel([op = std::weak_ptr<WaitOp>(op), weakSelf] {
+    auto live = op.lock();
+    if (!live || !live->take()) return;
+    if (auto self = weakSelf.lock()) self->removeCallback(live->callbackId);
+    live->complete(asio::error::operation_aborted);
   });
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -68,7 +68,8 @@ class Context : public std::enable_shared_from_this<Context> {
   auto asyncWait(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [self = shared_from_this()](auto handler) {
-          self->startWait(boost::asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)));
+          using Handler = decltype(handler);
+          self->startWait(std::make_shared<WaitOpT<Handler>>(std::move(handler)));
         },
         token);
   }
@@ -80,10 +81,45 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(PrivateTag, Ptr parent, std::string key, std::any value);
 
  private:
-  struct WaitOp;
+  // One pending asyncWait, completed exactly once: by the end of the context or
+  // by its cancellation slot, whichever takes it first.
+  struct WaitOp {
+    virtual ~WaitOp() = default;
+    bool take() { return !taken.exchange(true, std::memory_order_acq_rel); }
+    // Posts the handler to its own executor; called once, after take() succeeded.
+    virtual void complete(boost::system::error_code ec) = 0;
+    // Connects the handler's cancellation slot, if it has one, to fn.
+    virtual void onSlotCancel(std::function<void()> fn) = 0;
+    std::atomic<bool> taken{false};
+    std::uint64_t callbackId = 0;
+  };
+
+  template <class Handler>
+  struct WaitOpT final : WaitOp {
+    explicit WaitOpT(Handler h) : handler(std::move(h)) {}
+    void complete(boost::system::error_code ec) override {
+      auto ex = boost::asio::get_associated_executor(handler);
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        // Clearing the slot must happen on the waiter's executor, as any slot operation.
+        boost::asio::post(ex, [h = std::move(handler), ec]() mutable {
+          auto s = boost::asio::get_associated_cancellation_slot(h);
+          if (s.is_connected()) s.clear();
+          std::move(h)(ec);
+        });
+        return;
+      }
+      boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
+    }
+    void onSlotCancel(std::function<void()> fn) override {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.assign([fn = std::move(fn)](boost::asio::cancellation_type) { fn(); });
+    }
+    Handler handler;
+  };
 
   const std::any* findValue(std::string_view key) const;
-  void startWait(boost::asio::any_completion_handler<void(boost::system::error_code)> handler);
+  void startWait(std::shared_ptr<WaitOp> op);
 
   Ptr parent_;
   std::uint64_t parentCallback_ = 0;

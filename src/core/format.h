@@ -63,7 +63,7 @@ template <class... Args>
 struct CheckedFormat {
   std::string_view text;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval CheckedFormat(const S& s) : text(s) {  // NOLINT: implicit, like std::format_string
     check<Args...>(text);
   }

@@ -33,7 +33,9 @@ class Logger {
   // Set once at start-up, before other threads exist; read without the lock afterwards.
   void setLevel(Level level) { level_.store(static_cast<std::uint32_t>(level), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
-  bool enabled(Level level) const { return static_cast<std::uint32_t>(level) <= level_.load(std::memory_order_relaxed); }
+  bool enabled(Level level) const {
+    return static_cast<std::uint32_t>(level) <= level_.load(std::memory_order_relaxed);
+  }
 
   // Writes one entry as one line; a fatal entry then ends the process with status 1.
   void write(Level level, std::string_view msg, const Fields& fields = {});

@@ -1,0 +1,162 @@
+// Cancellable contexts: the tree, the values, and waits that compose with Asio.
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelEndsTheNodeAndEveryDescendantButNotTheParent) {
+  auto root = Context::background();
+  auto a = Context::withCancel(root);
+  auto b = Context::withValue(a, "k", 1);
+  auto c = Context::withCancel(b);
+  auto sibling = Context::withCancel(root);
+  a->cancel();
+  EXPECT_FALSE(root->done());
+  EXPECT_TRUE(a->done());
+  EXPECT_TRUE(b->done());
+  EXPECT_TRUE(c->done());
+  EXPECT_FALSE(sibling->done());
+  a->cancel();  // a second cancel changes nothing
+  EXPECT_TRUE(a->done());
+}
+
+TEST(ContextTest, ChildOfAnEndedParentIsBornEnded) {
+  auto root = Context::withCancel(Context::background());
+  root->cancel();
+  EXPECT_TRUE(Context::withCancel(root)->done());
+}
+
+TEST(ContextTest, ValuesAreFoundUpTheTreeByExactKey) {
+  auto server = Context::withCancel(Context::withValue(Context::background(), "socketCtx", std::string("pool")));
+  auto socket = Context::withCancel(server);
+  ASSERT_NE(socket->value<std::string>("socketCtx"), nullptr);
+  EXPECT_EQ(*socket->value<std::string>("socketCtx"), "pool");
+  EXPECT_EQ(socket->value<std::string>("socketctx"), nullptr);
+  EXPECT_EQ(socket->value<int>("socketCtx"), nullptr);  // wrong type
+}
+
+TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
+  auto ctx = Context::withCancel(Context::background());
+  int ran = 0, removed = 0;
+  ctx->onDone([&] { ++ran; });
+  auto id = ctx->onDone([&] { ++removed; });
+  ctx->removeCallback(id);
+  ctx->cancel();
+  ctx->cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(ctx->onDone([&] { ++ran; }), 0u);  // already ended: runs at once
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(ContextTest, DroppedChildUnregistersFromItsParent) {
+  auto parent = Context::withCancel(Context::background());
+  for (int i = 0; i < 1000; ++i) (void)Context::withCancel(parent);
+  parent->cancel();  // must not touch the destroyed children
+  SUCCEED();
+}
+
+TEST(ContextTest, WaitCompletesWhenCancelledFromAnotherThread) {
+  asio::io_context io;
+  auto ctx = Context::withCancel(Context::background());
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ctx->asyncWait(asio::use_awaitable);
+        woke = true;
+      },
+      asio::detached);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->cancel();
+  });
+  io.run();
+  canceller.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(ContextTest, WaitOnEndedContextCompletesAtOnce) {
+  asio::io_context io;
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ctx->asyncWait(asio::use_awaitable);
+        woke = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(woke);
+}
+
+TEST(ContextTest, RaceAgainstTimerEitherWayAndLeavesNoWaiterBehind) {
+  asio::io_context io;
+  auto ctx = Context::withCancel(Context::background());
+  int timerWins = 0, ctxWins = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        for (int i = 0; i < 100; ++i) {
+          timer.expires_after(0ms);
+          auto r = co_await (ctx->asyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          (r.index() == 0 ? ctxWins : timerWins)++;
+        }
+        ctx->cancel();
+        timer.expires_after(10s);
+        auto r = co_await (ctx->asyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        (r.index() == 0 ? ctxWins : timerWins)++;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(timerWins, 100);
+  EXPECT_EQ(ctxWins, 1);
+}
+
+TEST(ContextTest, ManyStrandWaitersAcrossThreadsAllWake) {
+  asio::io_context io;
+  auto server = Context::withCancel(Context::background());
+  std::atomic<int> woke{0};
+  constexpr int kWaiters = 500;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto socket = Context::withCancel(server);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, socket]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+          co_await (socket->asyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          ++woke;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  std::this_thread::sleep_for(20ms);
+  server->cancel();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woke.load(), kWaiters);
+}
+
+}  // namespace
+}  // namespace tolvane
