@@ -1,0 +1,109 @@
+// The configuration store: default table, explicit values, environment and file layers.
+#include "core/config.h"
+
+#include <cstdlib>
+
+#include "core/value_convert.h"
+
+namespace tolvane {
+namespace {
+
+enum class DefaultKind { Text, Integer, TextList };
+
+struct KeyDefault {
+  std::string_view key;
+  DefaultKind kind;
+  std::string_view text;  // the text, or the one element of a list
+  std::int64_t number;
+};
+
+// Every key of the system with its default; a key missing here has no default layer.
+constexpr KeyDefault kKeyDefaults[] = {
+    {"DbConnection", DefaultKind::Text, "sslmode=disable", 0},
+    {"HttpHost", DefaultKind::Text, "0.0.0.0", 0},
+    {"HttpPort", DefaultKind::Integer, "", 7700},
+    {"UrlBase", DefaultKind::Text, "", 0},
+    {"AssetsPath", DefaultKind::Text, "./assets", 0},
+    {"DbPoolMaxConnLifeTime", DefaultKind::Text, "1h", 0},
+    {"DbPoolMaxConns", DefaultKind::Integer, "", 4},
+    {"BasePath", DefaultKind::Text, "/", 0},
+    {"Channels", DefaultKind::TextList, "*", 0},
+};
+
+Value defaultValue(const KeyDefault& d) {
+  switch (d.kind) {
+    case DefaultKind::Text: return Value(d.text);
+    case DefaultKind::Integer: return Value(d.number);
+    case DefaultKind::TextList: return Value(Value::List{Value(d.text)});
+  }
+  return Value();
+}
+
+}  // namespace
+
+Config::Config() {
+  for (const KeyDefault& d : kKeyDefaults) defaults_[lowerAscii(d.key)] = defaultValue(d);
+}
+
+std::string Config::environmentName(std::string_view key) const {
+  if (!envEnabled_) return "";
+  return envPrefix_ + upperAscii(key);
+}
+
+std::optional<Value> Config::lookup(std::string_view key) const {
+  std::string lowered = lowerAscii(key);
+  if (auto it = explicit_.find(lowered); it != explicit_.end()) return it->second;
+  if (envEnabled_) {
+    // Read at each access; getenv is safe while nothing changes the environment.
+    const char* env = std::getenv(environmentName(key).c_str());
+    if (env != nullptr && *env != '\0') return Value(std::string(env));
+  }
+  // A null in the file (an empty YAML value, a JSON null) is no value: the default shows.
+  if (auto it = file_.entries().find(lowered); it != file_.entries().end() && !it->second.isNull()) {
+    return it->second;
+  }
+  if (auto it = defaults_.find(lowered); it != defaults_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string Config::getString(std::string_view key) const {
+  auto v = lookup(key);
+  return v ? valueToText(*v) : std::string();
+}
+
+std::int64_t Config::getInt(std::string_view key) const {
+  auto v = lookup(key);
+  return v ? valueToInt(*v) : 0;
+}
+
+std::int32_t Config::getInt32(std::string_view key) const {
+  auto v = lookup(key);
+  return v ? valueToInt32(*v) : 0;
+}
+
+std::vector<std::string> Config::getStrings(std::string_view key) const {
+  auto v = lookup(key);
+  return v ? valueToStrings(*v) : std::vector<std::string>();
+}
+
+void Config::set(std::string_view key, std::string text) { explicit_[lowerAscii(key)] = Value(std::move(text)); }
+
+void Config::setDefault(std::string_view key, Value value) { defaults_[lowerAscii(key)] = std::move(value); }
+
+void Config::enableEnvironment(std::string_view prefix) {
+  envEnabled_ = true;
+  envPrefix_ = prefix.empty() ? std::string() : upperAscii(prefix) + "_";
+}
+
+void Config::setFileLayer(Value tree) {
+  if (!tree.isTable()) tree = Value::table();
+  file_ = std::move(tree);
+}
+
+Config& config() {
+  // Built on first use, so the defaults are there before any other static code reads them.
+  static Config instance;
+  return instance;
+}
+
+}  // namespace tolvane

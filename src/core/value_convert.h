@@ -1,0 +1,31 @@
+// The conversions behind the typed configuration reads; none of them fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+
+namespace tolvane {
+
+// An integer written as text: an optional sign, then decimal digits not starting with 0,
+// 0x/0o/0b (either case) and digits of that base, 0 and octal digits, or 0 alone; single
+// underscores between digits and after a base prefix; a trailing "." and zeros is dropped.
+// Anything else, blanks included, or a value outside 64 bits gives nothing.
+std::optional<std::int64_t> parseIntegerText(std::string_view text);
+
+// The shortest decimal form that reads back as the same double, never with an exponent.
+std::string formatFloat(double number);
+
+// Splits at runs of white space (Unicode's, in UTF-8); blanks at either end give no field.
+std::vector<std::string> splitFields(std::string_view text);
+
+std::string valueToText(const Value& value);
+std::int64_t valueToInt(const Value& value);
+std::int32_t valueToInt32(const Value& value);
+std::vector<std::string> valueToStrings(const Value& value);
+
+}  // namespace tolvane
