@@ -1,0 +1,21 @@
+// Channel access: a channel name is allowed when one of the configured glob patterns covers it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+
+namespace tolvane {
+
+// Tries the patterns in order. The first pattern that fails to compile refuses the name at once,
+// with the warning "invalid channel pattern in Channels configuration: %s"; the first that matches
+// allows it. When none matches (an empty list included) it logs the info line
+// "Web socket creation request invalid channel '%s'" and refuses. Compiles every pattern anew.
+bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log = processLog());
+
+// The same against the Channels key, read from the configuration on every call.
+bool channelValid(std::string_view name);
+
+}  // namespace tolvane
