@@ -53,6 +53,7 @@ class Value {
 
   // The member of a table under the key lower-cased, or null when absent or not a table.
   const Value* find(std::string_view key) const;
+  Value* find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
   // Stores a member of a table under the key lower-cased; a later key of the same name wins.
   Value& set(std::string_view key, Value value);
   void append(Value value) { items().push_back(std::move(value)); }
