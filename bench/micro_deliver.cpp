@@ -1,0 +1,79 @@
+// Micro-benchmark: one delivery to 10,000 registered relay listeners that all have room.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fanout/relay.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tolvane::RelayMessage;
+
+constexpr int kListeners = 10000;
+
+struct Fixture {
+  asio::io_context io;
+  tolvane::Context::Ptr ctx = tolvane::Context::withCancel(tolvane::Context::background());
+  tolvane::BcastRelay relay = tolvane::Relay::create();
+  std::vector<std::shared_ptr<tolvane::RelayListener>> listeners;
+
+  Fixture() {
+    for (int i = 0; i < kListeners; ++i) listeners.push_back(*relay->registerListener(1));
+  }
+  void deliverOnce(const RelayMessage& msg) {
+    asio::co_spawn(io, relay->deliver(ctx, msg), asio::detached);
+    io.restart();
+    io.run();
+  }
+  void drain() {
+    RelayMessage m;
+    for (auto& l : listeners) l->tryReceive(m);
+  }
+};
+
+double nsPerListener(double totalNs, const benchmark::State& state) {
+  return totalNs / (static_cast<double>(state.iterations()) * kListeners);
+}
+
+// One delivery: per listener a reference count and a short lock on its queue.
+// Manual time: only the delivery is timed, not the draining between rounds.
+void BM_DeliverToListenersWithRoom(benchmark::State& state) {
+  Fixture f;
+  auto msg = std::make_shared<const tolvane::Notification>(
+      tolvane::Notification{1, "orders", std::make_shared<const std::string>(R"({"id":1})")});
+  double totalNs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    f.deliverOnce(msg);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    totalNs += took.count() * 1e9;
+    f.drain();
+  }
+  state.counters["ns_per_listener"] = nsPerListener(totalNs, state);
+}
+BENCHMARK(BM_DeliverToListenersWithRoom)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same with the readers' side: delivery plus every listener taking its copy.
+void BM_DeliverAndDrain(benchmark::State& state) {
+  Fixture f;
+  auto msg = std::make_shared<const tolvane::Notification>(
+      tolvane::Notification{1, "orders", std::make_shared<const std::string>(R"({"id":1})")});
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    f.deliverOnce(msg);
+    f.drain();
+  }
+  std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  state.counters["ns_per_listener"] = nsPerListener(took.count(), state);
+}
+BENCHMARK(BM_DeliverAndDrain)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
