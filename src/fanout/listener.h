@@ -1,0 +1,40 @@
+// Channel listener: the task that turns one pooled connection's notifications into deliveries to a relay.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.h"
+
+namespace tolvane {
+
+// Back-off between tries to listen again after the channel's connection was lost.
+inline constexpr std::chrono::milliseconds kRelistenFirstDelay{500};
+inline constexpr std::chrono::milliseconds kRelistenMaxDelay{30000};
+
+// The body of a channel's listener task, started once per channel with the server
+// context (which carries the SocketContext). Gets or creates the channel's relay,
+// takes a pool connection, issues LISTEN and delivers every notification to the
+// relay until the server context ends. A lost connection is replaced (with a
+// back-off); a LISTEN refused because of the name closes and removes the relay.
+// Runs its work on a strand of its own, whatever executor it is spawned on.
+boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::string channel);
+
+// The channel name as one PostgreSQL quoted identifier: NUL bytes removed, every
+// double quote doubled, the whole in double quotes. Case and dots are kept.
+std::string quoteIdentifier(std::string_view name);
+
+// The SQLSTATE of a statement error text ("ERROR: message (SQLSTATE 42601)"), or
+// nullopt when the text is not one (a connection failure, a FATAL, a time-out).
+std::optional<std::string> statementErrorCode(std::string_view errorText);
+
+// Whether a failed LISTEN was refused because of the name itself: data exceptions
+// (class 22, e.g. an invalid byte sequence) and syntax errors or access rule
+// violations (class 42, e.g. a zero-length identifier).
+bool isNameError(std::string_view errorText);
+
+}  // namespace tolvane
