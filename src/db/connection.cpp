@@ -1,0 +1,256 @@
+// Connection operations: simple queries, notifications, notices and close, all on the strand.
+#include "db/connection.h"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/strand_call.h"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTimeoutCanceled = "timeout: context canceled";
+constexpr std::string_view kTimeoutAlreadyDone = "timeout: context already done: context canceled";
+
+std::string field(const PGresult* res, int code) {
+  const char* v = PQresultErrorField(res, code);
+  return v ? std::string(v) : std::string();
+}
+
+// The error text of a failed result: the server's fields when it sent them, else libpq's own text.
+std::string resultErrorText(const PGresult* res) {
+  std::string code = field(res, PG_DIAG_SQLSTATE);
+  if (code.empty()) return firstLine(PQresultErrorMessage(res));
+  return formatServerError({field(res, PG_DIAG_SEVERITY), code, field(res, PG_DIAG_MESSAGE_PRIMARY)});
+}
+
+bool isFatalSeverity(std::string_view severity) { return severity == "FATAL" || severity == "PANIC"; }
+
+ClientLevel noticeLevel(std::string_view severity) {
+  if (severity == "WARNING") return ClientLevel::Warn;
+  if (severity.substr(0, 5) == "DEBUG") return ClientLevel::Debug;
+  return ClientLevel::Info;  // NOTICE, INFO, LOG
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const ClientLog> log)
+    : strand_(asio::make_strand(ex)), log_(std::move(log)), socket_(strand_) {}
+
+Connection::~Connection() {
+  socket_.forget();
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+void Connection::onNotice(void* arg, const PGresult* res) {
+  auto* self = static_cast<Connection*>(arg);
+  std::string severity = field(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  ServerError e{field(res, PG_DIAG_SEVERITY), field(res, PG_DIAG_SQLSTATE), field(res, PG_DIAG_MESSAGE_PRIMARY)};
+  if (e.message.empty()) e.message = firstLine(PQresultErrorMessage(res));
+  // A FATAL outside a query (the backend was ended) comes here; it is the connection's end.
+  if (isFatalSeverity(severity)) {
+    if (!self->fatal_) self->fatal_ = std::move(e);
+    return;
+  }
+  self->log_->log(noticeLevel(severity), e.message, {{"severity", e.severity}, {"code", e.code}}, self->pid_);
+}
+
+void Connection::noteTxStatus() {
+  TxStatus s = TxStatus::unknown;
+  if (conn_ != nullptr) {
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE: s = TxStatus::idle; break;
+      case PQTRANS_ACTIVE: s = TxStatus::active; break;
+      case PQTRANS_INTRANS: s = TxStatus::inTransaction; break;
+      case PQTRANS_INERROR: s = TxStatus::inError; break;
+      case PQTRANS_UNKNOWN: s = TxStatus::unknown; break;
+    }
+  }
+  txStatus_.store(s, std::memory_order_release);
+}
+
+Error Connection::fail(Error err) {
+  socket_.forget();
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  closed_.store(true, std::memory_order_release);
+  txStatus_.store(TxStatus::unknown, std::memory_order_release);
+  if (!failure_) failure_ = err;
+  return err;
+}
+
+Error Connection::closedError() const { return failure_ ? *failure_ : makeError("conn closed"); }
+
+void Connection::drainNotifies() {
+  // PQnotifies parses what libpq has buffered, so a FATAL reaches onNotice here too.
+  while (PGnotify* n = PQnotifies(conn_)) {
+    Notification note;
+    note.pid = static_cast<std::uint32_t>(n->be_pid);
+    note.channel = n->relname;
+    note.payload = std::make_shared<const std::string>(n->extra);  // built once, shared from here on
+    PQfreemem(n);
+    queue_.push_back(std::move(note));
+  }
+}
+
+Result<void> Connection::consumeInput() {
+  if (PQconsumeInput(conn_) == 0) {
+    drainNotifies();
+    if (fatal_) return fail(makeError(formatServerError(*fatal_)));
+    return fail(makeError(firstLine(PQerrorMessage(conn_))));
+  }
+  drainNotifies();
+  if (fatal_) return fail(makeError(formatServerError(*fatal_)));
+  return {};
+}
+
+asio::awaitable<Connection::Wake> Connection::waitInput(const Context::Ptr& ctx) {
+  if (tlsReadPending(conn_)) co_return Wake::input;
+  auto which = co_await (socket_.waitReadable() || ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
+  if (which.index() == 1) co_return Wake::canceled;
+  co_return std::get<0>(which) ? Wake::failed : Wake::input;
+}
+
+asio::awaitable<Result<void>> Connection::flushOutput(const Context::Ptr& ctx) {
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) co_return Result<void>();
+    if (f < 0) co_return fail(makeError(firstLine(PQerrorMessage(conn_))));
+    // The server may wait for us to read before it reads more: take input meanwhile.
+    auto which = co_await (socket_.waitWritable() || socket_.waitReadable() ||
+                           ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() == 2) co_return fail(makeError(std::string(kTimeoutCanceled)));
+    if (which.index() == 1) {
+      if (std::get<1>(which)) co_return fail(makeError("socket wait failed"));
+      Result<void> r = consumeInput();
+      if (!r) co_return r;
+    }
+  }
+}
+
+asio::awaitable<Result<std::string>> Connection::execute(Context::Ptr ctx, std::string sql) {
+  co_return co_await runOn(strand_, doExecute(std::move(ctx), std::move(sql)));
+}
+
+asio::awaitable<Result<std::string>> Connection::doExecute(Context::Ptr ctx, std::string sql) {
+  if (conn_ == nullptr) co_return closedError();
+  if (busy()) co_return makeError("conn busy");
+  if (ctx->done()) co_return makeError(std::string(kTimeoutAlreadyDone));
+  busy_.store(true, std::memory_order_release);
+  auto start = Clock::now();
+  Result<std::string> r = co_await runQuery(ctx, sql);
+  busy_.store(false, std::memory_order_release);
+  noteTxStatus();
+  std::string elapsed = formatGoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+  if (r) {
+    log_->log(ClientLevel::Info, "Exec", {{"sql", sql}, {"args", "[]"}, {"time", elapsed}, {"commandTag", *r}}, pid_);
+  } else {
+    log_->log(ClientLevel::Error, "Exec", {{"sql", sql}, {"args", "[]"}, {"err", r.errorText()}, {"time", elapsed}},
+              pid_);
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<std::string>> Connection::runQuery(const Context::Ptr& ctx, const std::string& sql) {
+  if (PQsendQuery(conn_, sql.c_str()) == 0) {
+    Error e = makeError(firstLine(PQerrorMessage(conn_)));
+    if (PQstatus(conn_) == CONNECTION_BAD) co_return fail(e);
+    co_return e;
+  }
+  Result<void> flushed = co_await flushOutput(ctx);
+  if (!flushed) co_return flushed.error();
+  std::string tag;
+  std::optional<Error> err;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      Wake w = co_await waitInput(ctx);
+      if (w == Wake::canceled) co_return fail(makeError(std::string(kTimeoutCanceled)));
+      if (w == Wake::failed) co_return fail(makeError("socket wait failed"));
+      Result<void> r = consumeInput();
+      if (!r) co_return r.error();
+    }
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) break;
+    switch (PQresultStatus(res)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY: tag = PQcmdStatus(res); break;
+      case PGRES_FATAL_ERROR:
+        if (!err) err = makeError(resultErrorText(res));
+        if (isFatalSeverity(field(res, PG_DIAG_SEVERITY_NONLOCALIZED))) {
+          PQclear(res);
+          co_return fail(*err);
+        }
+        break;
+      default:
+        // COPY and the like cannot be driven from here; the session's state is then unknown.
+        PQclear(res);
+        co_return fail(makeError("unexpected result of a simple query"));
+    }
+    PQclear(res);
+  }
+  drainNotifies();
+  if (fatal_) co_return fail(makeError(formatServerError(*fatal_)));
+  if (PQstatus(conn_) == CONNECTION_BAD) co_return fail(err ? *err : makeError(firstLine(PQerrorMessage(conn_))));
+  if (err) co_return *err;
+  co_return tag;
+}
+
+asio::awaitable<Result<Notification>> Connection::waitForNotification(Context::Ptr ctx) {
+  co_return co_await runOn(strand_, doWait(std::move(ctx)));
+}
+
+asio::awaitable<Result<Notification>> Connection::doWait(Context::Ptr ctx) {
+  auto takeFront = [this] {
+    Notification n = std::move(queue_.front());
+    queue_.pop_front();
+    return n;
+  };
+  if (!queue_.empty()) co_return takeFront();
+  if (conn_ == nullptr) co_return closedError();
+  if (busy()) co_return makeError("conn busy");
+  if (ctx->done()) co_return makeError(std::string(kTimeoutAlreadyDone));
+  busy_.store(true, std::memory_order_release);
+  struct Idle {
+    std::atomic<bool>& flag;
+    ~Idle() { flag.store(false, std::memory_order_release); }
+  } idle{busy_};
+  drainNotifies();
+  while (queue_.empty()) {
+    Wake w = co_await waitInput(ctx);
+    if (w == Wake::canceled) co_return makeError(std::string(kTimeoutCanceled));
+    if (w == Wake::failed) co_return fail(makeError("socket wait failed"));
+    Result<void> r = consumeInput();
+    if (!r && queue_.empty()) co_return r.error();
+    if (!r) break;
+  }
+  co_return takeFront();
+}
+
+asio::awaitable<void> Connection::close() { co_await runOn(strand_, doClose()); }
+
+asio::awaitable<void> Connection::doClose() {
+  if (conn_ == nullptr) co_return;
+  // Usually nothing is pending; otherwise give the server its bytes, for a bounded time.
+  asio::steady_timer limit(strand_, kCloseTimeout);
+  while (PQflush(conn_) == 1) {
+    auto which = co_await (socket_.waitWritable() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() == 1 || std::get<0>(which)) break;
+  }
+  socket_.forget();
+  PQfinish(conn_);  // non-blocking: the Terminate message is sent only if the socket takes it at once
+  conn_ = nullptr;
+  closed_.store(true, std::memory_order_release);
+  txStatus_.store(TxStatus::unknown, std::memory_order_release);
+  log_->log(ClientLevel::Info, "closed connection", {}, pid_);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,129 @@
+// Connection: one PostgreSQL connection on libpq in non-blocking mode, its socket watched by Asio.
+//
+// Every use of the PGconn happens on the connection's own strand: the operations hop onto
+// it, so callers may run on any executor, and no thread ever blocks on libpq. One task uses
+// a connection at a time (the pool hands it to exactly one); the accessors read atomics
+// and may be called from any thread between operations.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "db/client_log.h"
+#include "db/conn_params.h"
+#include "db/conn_settings.h"
+#include "db/notification.h"
+#include "db/pg_error.h"
+#include "db/pg_socket.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace tolvane {
+
+enum class TxStatus { idle, active, inTransaction, inError, unknown };
+
+class Connection {
+ public:
+  using Ptr = std::unique_ptr<Connection>;
+  using Clock = std::chrono::steady_clock;
+
+  // No answer within this time (when the settings give no connect_timeout) fails an opening.
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{120};
+  // The longest close() waits to hand the server its last bytes.
+  static constexpr std::chrono::seconds kCloseTimeout{15};
+
+  // Opens a connection: each host in order, with its TLS variants and each address it
+  // resolves to, until one succeeds, a refused login ends the search, or the time-out
+  // (connect_timeout, else 120 s, over all attempts) passes. The error is the last attempt's.
+  static boost::asio::awaitable<Result<Ptr>> open(boost::asio::any_io_executor ex, ConnSettings settings,
+                                                  std::shared_ptr<const ClientLog> log);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends sql as one simple query and reads up to the server's ready signal; returns the
+  // command tag of the last statement. Notifications that arrive meanwhile are queued.
+  // The end of ctx interrupts the wait and closes the connection (its reply is unknown).
+  boost::asio::awaitable<Result<std::string>> execute(Context::Ptr ctx, std::string sql);
+
+  // The oldest queued notification at once, even when ctx has ended; otherwise waits for one.
+  // The end of ctx leaves the connection open and usable ("timeout: context canceled").
+  // A failure or a FATAL from the server closes the connection and is returned.
+  boost::asio::awaitable<Result<Notification>> waitForNotification(Context::Ptr ctx);
+
+  // Closes the connection, waiting at most kCloseTimeout for pending output; logs
+  // "closed connection" when it was open.
+  boost::asio::awaitable<void> close();
+
+  std::uint32_t backendPid() const { return pid_; }
+  TxStatus transactionStatus() const { return txStatus_.load(std::memory_order_acquire); }
+  bool busy() const { return busy_.load(std::memory_order_acquire); }
+  bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+  Clock::time_point createdAt() const { return createdAt_; }
+  Clock::duration age() const { return Clock::now() - createdAt_; }
+
+ private:
+  // One try of one address: what PQconnectPoll ended with.
+  struct AttemptOutcome {
+    bool ok = false;
+    bool endsSearch = false;
+    bool timedOut = false;
+    std::string reason;
+    std::string detail;
+  };
+  enum class Wake { input, canceled, failed };
+
+  Connection(boost::asio::any_io_executor ex, std::shared_ptr<const ClientLog> log);
+
+  // connection_open.cpp
+  boost::asio::awaitable<Result<void>> connect(const ConnSettings& settings);
+  boost::asio::awaitable<AttemptOutcome> attempt(ConnParams params, boost::asio::steady_timer& deadline);
+  boost::asio::awaitable<Result<std::vector<std::string>>> resolve(const HostPort& host,
+                                                                   boost::asio::steady_timer& deadline);
+
+  // connection.cpp, all on the strand
+  boost::asio::awaitable<Result<std::string>> doExecute(Context::Ptr ctx, std::string sql);
+  boost::asio::awaitable<Result<std::string>> runQuery(const Context::Ptr& ctx, const std::string& sql);
+  boost::asio::awaitable<Result<Notification>> doWait(Context::Ptr ctx);
+  boost::asio::awaitable<void> doClose();
+  boost::asio::awaitable<Wake> waitInput(const Context::Ptr& ctx);
+  boost::asio::awaitable<Result<void>> flushOutput(const Context::Ptr& ctx);
+  // Reads what the socket holds and moves every parsed notification into the queue.
+  Result<void> consumeInput();
+  void drainNotifies();
+  // Closes the connection after a failure; later calls report err.
+  Error fail(Error err);
+  Error closedError() const;
+  void noteTxStatus();
+  static void onNotice(void* arg, const pg_result* res);
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::shared_ptr<const ClientLog> log_;
+  PgSocket socket_;
+  pg_conn* conn_ = nullptr;
+  std::deque<Notification> queue_;    // FIFO of notifications not returned yet
+  std::optional<Error> failure_;      // why the connection closed itself
+  std::optional<ServerError> fatal_;  // a FATAL that reached the notice receiver
+  std::uint32_t pid_ = 0;
+  Clock::time_point createdAt_ = Clock::now();
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> closed_{true};
+  std::atomic<TxStatus> txStatus_{TxStatus::unknown};
+};
+
+}  // namespace tolvane

@@ -1,0 +1,36 @@
+// Error texts of the PostgreSQL client: server errors, connect errors and libpq messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+// An error or notice that the server sent.
+struct ServerError {
+  std::string severity;  // as the server sent it: "ERROR", "FATAL", ...
+  std::string code;      // SQLSTATE, five characters
+  std::string message;   // the primary message
+};
+
+// "SEVERITY: message (SQLSTATE code)".
+std::string formatServerError(const ServerError& e);
+
+// The server error inside a libpq message of verbose form, as libpq reports a refused
+// connection: `connection to server at "h", port 5432 failed: FATAL:  3D000: database ...`.
+std::optional<ServerError> findServerError(std::string_view libpqMessage);
+
+// The first line of a libpq message, without surrounding white space; libpq's later lines
+// are hints and source locations.
+std::string firstLine(std::string_view libpqMessage);
+
+// A refused login, a database that does not exist or missing privileges: trying another
+// host or address cannot help.
+bool endsConnectSearch(std::string_view sqlstate);
+
+// "failed to connect to `host=%s user=%s database=%s`: %s", then " (%s)" when there is a detail.
+std::string connectErrorText(std::string_view host, std::string_view user, std::string_view database,
+                             std::string_view reason, std::string_view detail);
+
+}  // namespace tolvane

@@ -1,0 +1,341 @@
+// One libpq connection against the real server: opening, queries, notifications, failures, logging.
+#include "db/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "pg_test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Admin;
+using testing::IoRunner;
+using testing::serverSettings;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_SERVER(); }
+
+  Connection::Ptr open(ConnSettings s, std::shared_ptr<const ClientLog> log = silentClientLog()) {
+    auto r = io.run([&] { return Connection::open(io.executor(), s, log); });
+    EXPECT_TRUE(r.ok()) << r.errorText();
+    return r ? std::move(r).value() : nullptr;
+  }
+  Result<Connection::Ptr> tryOpen(ConnSettings s) {
+    return io.run([&] { return Connection::open(io.executor(), s, silentClientLog()); });
+  }
+  Result<std::string> exec(Connection& c, std::string sql, Context::Ptr ctx = Context::background()) {
+    return io.run([&] { return c.execute(ctx, sql); });
+  }
+  Result<Notification> wait(Connection& c, Context::Ptr ctx = Context::background()) {
+    return io.run([&] { return c.waitForNotification(ctx); });
+  }
+
+  IoRunner io;
+};
+
+TEST_F(ConnectionTest, ExecuteReturnsTagAndServerErrorsKeepTheConnection) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  EXPECT_GT(c->backendPid(), 0u);
+  EXPECT_EQ(c->transactionStatus(), TxStatus::idle);
+  auto r = exec(*c, "SELECT 1");
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(*r, "SELECT 1");
+  r = exec(*c, "SELEC 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
+  EXPECT_FALSE(c->isClosed());
+  r = exec(*c, "LISTEN \"a\"\"b\"");
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(*r, "LISTEN");
+  r = exec(*c, "BEGIN");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(c->transactionStatus(), TxStatus::inTransaction);
+}
+
+TEST_F(ConnectionTest, PreferFallsBackToPlainWhenTheServerHasNoTls) {
+  ConnSettings s = serverSettings();
+  s.sslmode = "prefer";
+  auto c = open(s);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(exec(*c, "SELECT 1").ok());
+}
+
+TEST_F(ConnectionTest, NotificationsKeepOrderAndPayloadsExactly) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN orders").ok());
+  Admin admin;
+  admin.query("NOTIFY orders");
+  admin.query("SELECT pg_notify('orders', 'a\"b''c\\d')");
+  admin.query("SELECT pg_notify('orders', 'third')");
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 3; ++i) {
+    auto n = wait(*c);
+    ASSERT_TRUE(n.ok()) << n.errorText();
+    EXPECT_EQ(n->channel, "orders");
+    EXPECT_EQ(n->pid, static_cast<std::uint32_t>(admin.backendPid()));
+    ASSERT_TRUE(n->payload);
+    payloads.push_back(*n->payload);
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{"", "a\"b'c\\d", "third"}));
+}
+
+TEST_F(ConnectionTest, NotificationsArrivingDuringExecuteComeFirstEvenAfterTheContextEnded) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN jobs").ok());
+  // The session's own notifications reach it at commit, inside the reply to this query.
+  ASSERT_TRUE(exec(*c, "SELECT pg_notify('jobs', 'one'); SELECT pg_notify('jobs', 'two')").ok());
+  Admin admin;
+  admin.query("NOTIFY jobs, 'three'");
+  auto ended = Context::withCancel(Context::background());
+  ended->cancel();
+  auto first = wait(*c, ended);
+  ASSERT_TRUE(first.ok()) << first.errorText();
+  EXPECT_EQ(*first->payload, "one");
+  EXPECT_EQ(first->pid, c->backendPid());
+  auto second = wait(*c);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second->payload, "two");
+  auto third = wait(*c);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third->payload, "three");
+}
+
+TEST_F(ConnectionTest, CancelledWaitLeavesTheConnectionUsable) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN later").ok());
+  auto ended = Context::withCancel(Context::background());
+  ended->cancel();
+  auto early = wait(*c, ended);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.errorText(), "timeout: context already done: context canceled");
+
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  auto late = wait(*c, ctx);
+  canceller.join();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.errorText(), "timeout: context canceled");
+  EXPECT_FALSE(c->isClosed());
+  EXPECT_FALSE(c->busy());
+
+  Admin admin;
+  admin.query("NOTIFY later, 'still here'");
+  auto n = wait(*c);
+  ASSERT_TRUE(n.ok()) << n.errorText();
+  EXPECT_EQ(*n->payload, "still here");
+  EXPECT_EQ(*exec(*c, "SELECT 1"), "SELECT 1");
+}
+
+TEST_F(ConnectionTest, TerminatedBackendEndsTheWaitWithTheServersFatalError) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN gone").ok());
+  std::uint32_t pid = c->backendPid();
+  std::thread killer([pid] {
+    Admin admin;
+    // Only once the backend sits idle does the FATAL arrive outside a query.
+    testing::waitFor(
+        [&] { return admin.query("SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) == "idle"; });
+    admin.query("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  });
+  auto n = wait(*c);
+  killer.join();
+  ASSERT_FALSE(n.ok());
+  const std::string kFatal = "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)";
+  EXPECT_EQ(n.errorText(), kFatal);
+  EXPECT_TRUE(c->isClosed());
+  auto again = exec(*c, "SELECT 1");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.errorText(), kFatal);
+}
+
+TEST_F(ConnectionTest, TerminationDuringAQueryIsItsError) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  Admin admin;
+  std::uint32_t pid = c->backendPid();
+  std::thread killer([&] {
+    testing::waitFor([&] {
+      return admin.query("SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) == "active";
+    });
+    admin.query("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  });
+  auto r = exec(*c, "SELECT pg_sleep(60)");
+  killer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
+  EXPECT_TRUE(c->isClosed());
+}
+
+TEST_F(ConnectionTest, ContextEndDuringExecuteClosesTheConnection) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  auto r = exec(*c, "SELECT pg_sleep(60)", ctx);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), "timeout: context canceled");
+  EXPECT_TRUE(c->isClosed());
+}
+
+TEST_F(ConnectionTest, RuntimeParametersReachTheServerEscaped) {
+  ConnSettings s = serverSettings();
+  s.runtimeParams = {{"application_name", "tolvane test \\ app"}, {"search_path", "a, \"b c\""}};
+  auto c = open(s);
+  ASSERT_TRUE(c);
+  Admin admin;
+  std::string pid = std::to_string(c->backendPid());
+  EXPECT_EQ(admin.query("SELECT application_name FROM pg_stat_activity WHERE pid = " + pid), "tolvane test \\ app");
+  ASSERT_TRUE(exec(*c, "LISTEN x").ok());
+}
+
+TEST_F(ConnectionTest, UnreachableServerGivesTheExactConnectError) {
+  ConnSettings s = serverSettings();
+  std::uint16_t port = testing::closedPort();
+  s.hosts = {{"127.0.0.1", port}};
+  s.sslmode = "prefer";  // two attempts; the error is the last one's (plain)
+  auto r = tryOpen(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), "failed to connect to `host=127.0.0.1 user=" + s.user + " database=" + s.database +
+                               "`: dial error (connection to server at \"127.0.0.1\", port " + std::to_string(port) +
+                               " failed: Connection refused)");
+}
+
+TEST_F(ConnectionTest, UnknownHostIsAResolvingError) {
+  ConnSettings s = serverSettings();
+  s.hosts = {{"no-such-host.invalid", 5432}};
+  auto r = tryOpen(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText().rfind("failed to connect to `host=no-such-host.invalid user=" + s.user + " database=" +
+                                    s.database + "`: hostname resolving error (lookup no-such-host.invalid: ",
+                                0),
+            0u)
+      << r.errorText();
+}
+
+TEST_F(ConnectionTest, AFailedHostMovesOnToTheNext) {
+  ConnSettings s = serverSettings();
+  s.hosts.insert(s.hosts.begin(), HostPort{"127.0.0.1", testing::closedPort()});
+  auto c = open(s);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(exec(*c, "SELECT 1").ok());
+}
+
+TEST_F(ConnectionTest, HostNamesResolveToAddresses) {
+  ConnSettings s = serverSettings();
+  if (s.hosts[0].host != "127.0.0.1") GTEST_SKIP() << "the server is not on 127.0.0.1";
+  s.hosts[0].host = "localhost";
+  auto c = open(s);
+  ASSERT_TRUE(c);
+}
+
+// A server that accepts and then says nothing: only the opening's own timer ends the wait.
+TEST_F(ConnectionTest, SilentServerTimesOutAfterConnectTimeout) {
+  asio::io_context io2;
+  asio::ip::tcp::acceptor silent(io2, {asio::ip::make_address("127.0.0.1"), 0});
+  ConnSettings s = serverSettings();
+  s.hosts = {{"127.0.0.1", silent.local_endpoint().port()}};
+  s.connectTimeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = tryOpen(s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), "failed to connect to `host=127.0.0.1 user=" + s.user + " database=" + s.database +
+                               "`: timeout (the opening took longer than 1 s)");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 30s);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string user;      // empty: the test server's
+  std::string database;  // empty: the test server's
+  std::string expected;  // the detail, after "server error ("
+};
+
+class LoginRefusalTest : public ConnectionTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// The refusal ends the search: the unreachable second host is never tried, so the error
+// stays the server's instead of turning into a dial error.
+TEST_P(LoginRefusalTest, EndsTheSearchAtOnce) {
+  const RefusalCase& c = GetParam();
+  ConnSettings s = serverSettings();
+  if (!c.user.empty()) s.user = c.user;
+  if (!c.database.empty()) s.database = c.database;
+  s.hosts.push_back({"127.0.0.1", testing::closedPort()});
+  auto r = tryOpen(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), "failed to connect to `host=" + s.hosts[0].host + " user=" + s.user +
+                               " database=" + s.database + "`: server error (" + c.expected + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginRefusalTest,
+    ::testing::Values(RefusalCase{"no_database", "", "no_such_db_h4",
+                                  "FATAL: database \"no_such_db_h4\" does not exist (SQLSTATE 3D000)"},
+                      RefusalCase{"no_role", "no_such_role_h4", "",
+                                  "FATAL: role \"no_such_role_h4\" does not exist (SQLSTATE 28000)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConnectionTest, ClientLogLinesAtTheDebugThreshold) {
+  testing::PipeCapture out;
+  Logger logger(out.writeFd(), Level::Info);
+  auto log = std::make_shared<const ClientLog>(logger, clientThreshold(Level::Trace));
+  auto c = open(serverSettings(), log);
+  ASSERT_TRUE(c);
+  std::string pid = std::to_string(c->backendPid());
+  ASSERT_TRUE(exec(*c, "DO $$ BEGIN RAISE NOTICE 'hello %', 1; END $$").ok());
+  ASSERT_FALSE(exec(*c, "SELEC").ok());
+  io.run([&] { return c->close(); });
+  ConnSettings bad = serverSettings();
+  bad.hosts = {{"127.0.0.1", testing::closedPort()}};
+  (void)io.run([&] { return Connection::open(io.executor(), bad, log); });
+
+  std::string text = out.drain();
+  const std::string host = serverSettings().hosts[0].host;
+  for (const std::string& want : {
+           std::string(" level=info msg=\"Dialing PostgreSQL server\" host=") + host + "\n",
+           std::string(" level=info msg=\"hello 1\" code=00000 pid=") + pid + " severity=NOTICE\n",
+           std::string(" level=info msg=Exec args=\"[]\" commandTag=DO fields.time="),
+           std::string(" pid=") + pid + " sql=\"DO $$ BEGIN RAISE NOTICE 'hello %', 1; END $$\"\n",
+           std::string(" level=error msg=Exec args=\"[]\" err=\"ERROR: syntax error at or near \\\"SELEC\\\" "
+                       "(SQLSTATE 42601)\" fields.time="),
+           std::string(" level=info msg=\"closed connection\" pid=") + pid + "\n",
+           std::string(" level=error msg=\"connect failed\" err=\"failed to connect to `host=127.0.0.1 user="),
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << "missing: " << want << "\nin:\n" << text;
+  }
+}
+
+TEST_F(ConnectionTest, ClientLogWritesNothingAtTheDefaultThreshold) {
+  testing::PipeCapture out;
+  Logger logger(out.writeFd(), Level::Info);
+  auto log = std::make_shared<const ClientLog>(logger, clientThreshold(Level::Info));
+  auto c = open(serverSettings(), log);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "DO $$ BEGIN RAISE WARNING 'loud'; END $$").ok());
+  ASSERT_FALSE(exec(*c, "SELEC").ok());
+  io.run([&] { return c->close(); });
+  EXPECT_EQ(out.drain(), "");
+}
+
+}  // namespace
+}  // namespace tolvane
