@@ -33,10 +33,12 @@ bool isUrlAttribute(std::string_view name) {
          name.find("url") != std::string_view::npos;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() > prefix.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != prefix[i]) return false;
+// Whether tail is the start of the end tag "</name", letters in any case.
+bool startsEndTag(std::string_view tail, std::string_view name) {
+  if (tail.size() > name.size() + 2) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char want = i == 0 ? '<' : i == 1 ? '/' : name[i - 2];
+    if (lower(tail[i]) != want) return false;
   }
   return true;
 }
@@ -115,14 +117,13 @@ void HtmlScanner::feedRawText(char c) {
   if (rawName_ == "script") js_.feed(c);
   if (rawName_ == "style") css_.feed(c);
   if (c == '<') {
-    rawTail_ = "<";
+    rawTail_.assign(1, '<');
     return;
   }
   if (rawTail_.empty()) return;
   rawTail_ += c;
-  std::string closer = "</" + rawName_;
-  if (rawTail_.size() <= closer.size()) {
-    bool keep = startsWithNoCase(rawTail_, closer) || rawTail_ == "<!" || rawTail_ == "<!-" || rawTail_ == "<!--";
+  if (rawTail_.size() <= rawName_.size() + 2) {
+    bool keep = startsEndTag(rawTail_, rawName_) || rawTail_ == "<!" || rawTail_ == "<!-" || rawTail_ == "<!--";
     if (!keep) rawTail_.clear();
     return;
   }
