@@ -130,6 +130,7 @@ std::string hideUriPasswords(std::string_view s, Redaction& r) {
       out.append(rest.substr(lastAt));
       return out;
     }
+    out.append(authority);
   } else if (std::size_t colon = authority.substr(0, at).find(':'); colon != std::string_view::npos && colon + 1 < at) {
     std::string_view password = authority.substr(colon + 1, at - colon - 1);
     addSecret(r, password, percentDecode(password));

@@ -81,12 +81,15 @@ std::vector<std::string> splitList(const std::string& list) {
 class ErrorEnvelope {
  public:
   ErrorEnvelope(const Redaction& redaction, const SecretScrubber& scrubber)
-      : redacted_(scrubber.scrub(redaction.text)), guessed_(redaction.guessed), scrubber_(scrubber) {}
+      : redacted_(redaction.text), guessed_(redaction.guessed), scrubber_(scrubber) {}
 
-  Error operator()(std::string_view reason, std::string_view detail = {}) const {
-    // After a guessed password, a detail may quote a piece of it as a host or a port.
-    if (detail.empty() || guessed_) return makeError(formatMessage("cannot parse `%s`: %s", redacted_, reason));
-    return makeError(formatMessage("cannot parse `%s`: %s (%s)", redacted_, reason, scrubber_.scrub(detail)));
+  // `echoes`: the detail quotes part of the input. After a guessed password such a detail may
+  // quote a piece of it as a host or a port, so it is left out.
+  Error operator()(std::string_view reason, std::string_view detail = {}, bool echoes = true) const {
+    // Scrubbed now, not when built: the password file may have added a secret since.
+    std::string shown = scrubber_.scrub(redacted_);
+    if (detail.empty() || (guessed_ && echoes)) return makeError(formatMessage("cannot parse `%s`: %s", shown, reason));
+    return makeError(formatMessage("cannot parse `%s`: %s (%s)", shown, reason, scrubber_.scrub(detail)));
   }
 
  private:
@@ -119,7 +122,8 @@ Result<ParsedConnString> parseConnString(std::string_view text, const PgEnvironm
   if (!text.empty()) {
     Result<SettingMap> keys = parseConnStringKeys(text);
     std::string_view reason = isUriForm(text) ? "failed to parse as URL" : "failed to parse as DSN";
-    if (!keys) return ErrorEnvelope(redaction, scrubber)(reason, keys.errorText());
+    // The keyword/value reader's reasons are fixed texts; the URI reader's may quote a host item.
+    if (!keys) return ErrorEnvelope(redaction, scrubber)(reason, keys.errorText(), isUriForm(text));
     given = std::move(*keys);
     addSecrets(scrubber, given);
   }
@@ -178,9 +182,10 @@ Result<ParsedConnString> parseConnString(std::string_view text, const PgEnvironm
     c.hosts.push_back(HostPort{std::move(host), static_cast<std::uint16_t>(*port)});
   }
 
-  if (!c.sslmode.empty() && !oneOf(c.sslmode, kSslModes)) return fail("failed to configure TLS", "sslmode is invalid");
+  if (!c.sslmode.empty() && !oneOf(c.sslmode, kSslModes))
+    return fail("failed to configure TLS", "sslmode is invalid", false);
   if (c.sslmode != "disable" && c.sslcert.empty() != c.sslkey.empty()) {
-    return fail("failed to configure TLS", "both \"sslcert\" and \"sslkey\" are required");
+    return fail("failed to configure TLS", "both \"sslcert\" and \"sslkey\" are required", false);
   }
 
   if (c.password.empty() && !c.passfile.empty()) {
