@@ -23,6 +23,11 @@ Value T(std::initializer_list<std::pair<const std::string, Value>> members) {
 }
 Value L(std::initializer_list<Value> items) { return Value(Value::List(items)); }
 Value I(std::int64_t n) { return Value(n); }
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 struct DecodeCase {
   std::string name;
@@ -78,6 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
                    T({{"server", T({{"port", I(1)}, {"inner", T({{"x", "y"}})}})}})},
         DecodeCase{"array", "channels = ['a', \"b\"]\nempty = []", T({{"channels", L({"a", "b"})}, {"empty", L({})}})},
         DecodeCase{"inline_table", "t = { A = 1 }", T({{"t", T({{"a", I(1)}})}})},
+        DecodeCase{"dots_in_strings_comments_and_floats",
+                   "s = '" + repeat(".", 300) + "'\nm = \"\"\"\n" + repeat("a.", 300) + "\"\"\"\n# " +
+                       repeat(".", 300) + "\nf = [" + repeat("1.5, ", 300) + "]\n",
+                   T({{"s", repeat(".", 300)}, {"m", repeat("a.", 300)}, {"f", Value(Value::List(300, Value(1.5)))}})},
+        DecodeCase{"dotted_key", "a.B.c = 1", T({{"a", T({{"b", T({{"c", I(1)}})}})}})},
+        DecodeCase{"dotted_key_too_deep", "a" + repeat(".b", 100000) + " = 1", std::nullopt, "too deep"},
+        DecodeCase{"table_header_too_deep", "[a" + repeat(".b", 100000) + "]", std::nullopt, "too deep"},
+        DecodeCase{"keys_in_nested_inline_tables_too_deep",
+                   "a = " + repeat("{k" + repeat(".k", 20) + " = ", 50) + "1" + repeat("}", 50), std::nullopt,
+                   "too deep"},
         DecodeCase{"duplicate_key", "a = 1\na = 2", std::nullopt, "line 2"},
         DecodeCase{"json_is_not_toml", "{\"httpport\": 8000}", std::nullopt},
         DecodeCase{"unterminated_string", "a = \"x", std::nullopt},
