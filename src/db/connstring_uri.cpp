@@ -169,7 +169,9 @@ Result<SettingMap> parseUriKeys(std::string_view text) {
     std::string_view bare = item;
     while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
     while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
-    if (item.find(':') == std::string_view::npos || isIPv6Literal(bare)) {
+    // "[addr]" whole: an IPv6 address (a zone included) without a port.
+    bool bracketed = item.size() >= 2 && item.front() == '[' && item.find(']') == item.size() - 1;
+    if (bracketed || item.find(':') == std::string_view::npos || isIPv6Literal(bare)) {
       host = bare;
     } else {
       Result<std::pair<std::string, std::string>> split = splitHostPort(item);
