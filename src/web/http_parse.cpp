@@ -1,4 +1,4 @@
-// Request parsing: parser limits, the answer owed to a bad header block, the request record.
+// Request parsing: the parser callbacks, the answer owed to a bad header block, the request record.
 #include "web/http_parse.h"
 
 #include <boost/beast/http/error.hpp>
@@ -7,9 +7,36 @@ namespace tolvane {
 
 namespace http = boost::beast::http;
 
-void configureRequestParser(RequestParser& parser, std::size_t headerLimit) {
-  parser.header_limit(static_cast<std::uint32_t>(headerLimit));
-  parser.body_limit(boost::none);
+RequestParser::RequestParser(std::size_t headerLimit) {
+  header_limit(static_cast<std::uint32_t>(headerLimit));
+  body_limit(boost::none);
+}
+
+void RequestParser::on_request_impl(http::verb, string_view methodText, string_view targetText, int httpVersion,
+                                    error_code& ec) {
+  method.assign(methodText.data(), methodText.size());
+  target.assign(targetText.data(), targetText.size());
+  version = static_cast<unsigned>(httpVersion);
+  ec = {};
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = http::error::bad_version; }
+
+void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+  fields.push_back(HeaderField{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  ec = {};
+}
+
+std::size_t RequestParser::countBody(std::size_t n, error_code& ec) {
+  bodyBytes_ += n;
+  ec = bodyBytes_ > bodyLimit_ ? error_code(http::error::body_limit) : error_code{};
+  return n;
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) { return countBody(body.size(), ec); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return countBody(body.size(), ec);
 }
 
 unsigned statusForReadError(const boost::beast::error_code& ec) {
@@ -22,20 +49,14 @@ unsigned statusForReadError(const boost::beast::error_code& ec) {
   return 0;
 }
 
-ParsedRequest requestFromParser(const RequestParser& parser) {
+ParsedRequest takeRequest(RequestParser& parser) {
   ParsedRequest parsed;
-  const auto& message = parser.get();
-  unsigned version = message.version();
-  if (version < 10 || version > 19) {
+  if (parser.version < 10 || parser.version > 19) {
     parsed.failStatus = 505;
     return parsed;
   }
-  std::vector<HeaderField> fields;
-  for (const auto& field : message) {
-    fields.push_back(HeaderField{std::string(field.name_string()), std::string(field.value())});
-  }
-  Result<HttpRequest> request = HttpRequest::create(std::string(message.method_string()), std::string(message.target()),
-                                                    version, std::move(fields));
+  Result<HttpRequest> request =
+      HttpRequest::create(std::move(parser.method), std::move(parser.target), parser.version, std::move(parser.fields));
   if (!request) {
     parsed.failStatus = 400;
     return parsed;
@@ -44,11 +65,9 @@ ParsedRequest requestFromParser(const RequestParser& parser) {
   return parsed;
 }
 
-bool expectsContinue(const RequestParser& parser) {
-  const auto& message = parser.get();
-  auto expect = message.find(http::field::expect);
-  if (expect == message.end()) return false;
-  return equalsIgnoreCase(expect->value(), "100-continue");
+bool expectsContinue(const HttpRequest& request) {
+  std::optional<std::string_view> expect = request.header("Expect");
+  return expect && equalsIgnoreCase(*expect, "100-continue");
 }
 
 }  // namespace tolvane

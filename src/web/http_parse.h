@@ -1,70 +1,73 @@
-// Request parsing as the HTTP server does it: a Beast parser whose body is counted and dropped.
+// Request parsing as the HTTP server does it: Beast's HTTP/1 parser, its header kept as our own
+// fields, its body counted and dropped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/optional.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
-#include "core/result.h"
 #include "web/http_types.h"
 
 namespace tolvane {
 
-// A request body that is read only to be dropped: it keeps the byte count and fails with
-// body_limit past its limit, so a drained body never grows memory.
-struct DiscardBody {
-  struct value_type {
-    std::uint64_t received = 0;
-    std::uint64_t limit = UINT64_MAX;
-  };
+// Beast's parser with callbacks of our own: the fields go straight into a vector (Beast's
+// own field container throws past 64 KiB per field, which a client must not be able to
+// provoke), and the body is only counted, failing with body_limit past its limit.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  // Past headerLimit bytes of header block the parse fails with header_limit (431). There is
+  // no body limit at the header stage: a declared length is judged when the body is drained.
+  explicit RequestParser(std::size_t headerLimit);
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  void limitBody(std::uint64_t limit) { bodyLimit_ = limit; }
 
-    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+  std::string method;
+  std::string target;
+  unsigned version = 0;
+  std::vector<HeaderField> fields;
 
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      std::size_t n = boost::beast::buffer_bytes(buffers);
-      body_.received += n;
-      ec = body_.received > body_.limit ? boost::beast::http::error::body_limit : boost::beast::error_code{};
-      return n;
-    }
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
 
-    void finish(boost::beast::error_code& ec) { ec = {}; }
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code& ec) override { ec = {}; }
 
-   private:
-    value_type& body_;
-  };
+  std::size_t countBody(std::size_t n, error_code& ec);
+
+  std::uint64_t bodyBytes_ = 0;
+  std::uint64_t bodyLimit_ = UINT64_MAX;
 };
-
-using RequestParser = boost::beast::http::request_parser<DiscardBody>;
-
-// Applies the server's limits to a new parser: the header limit (past it, 431), and no body
-// limit at the header stage (a declared length is judged when the body is drained).
-void configureRequestParser(RequestParser& parser, std::size_t headerLimit);
 
 // The answer the server owes a header block that failed to parse: 431 for one past the
 // header limit, 400 for a malformed one, 0 (close without a response) when the client went
 // silent, closed or timed out.
 unsigned statusForReadError(const boost::beast::error_code& ec);
 
-// The request a parsed header block describes; 505 for a major version other than 1 and
-// 400 for an unusable target are returned as the status to answer with.
+// The request a parsed header block describes, its fields moved out of the parser; or the
+// status to answer with instead: 505 for a major version other than 1, 400 for an unusable
+// target.
 struct ParsedRequest {
-  unsigned failStatus = 0;  // 0 when `request` is usable
+  unsigned failStatus = 0;  // 0 when `request` is set
   std::optional<HttpRequest> request;
 };
-ParsedRequest requestFromParser(const RequestParser& parser);
+ParsedRequest takeRequest(RequestParser& parser);
 
 // Whether the client asked for "100 Continue" before sending its body.
-bool expectsContinue(const RequestParser& parser);
+bool expectsContinue(const HttpRequest& request);
 
 }  // namespace tolvane

@@ -27,6 +27,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> writeResponse(Stream& stream, const HttpResponse& response, ConnectionHeader connection,
                                     bool headOnly, Clock::time_point deadline) {
+  // A write that would start after its deadline fails at once, as a passed deadline means.
+  if (Clock::now() >= deadline) co_return false;
   std::string head = formatResponseHead(response, connection, httpDateNow());
   unsigned status = response.status() == 0 ? 200 : response.status();
   bool withBody = !headOnly && bodyAllowed(status);
@@ -69,12 +71,12 @@ asio::awaitable<void> answerAndClose(Stream& stream, unsigned status, const Http
 // request. False when the connection must close after the response instead: the client
 // waits for "100 Continue", the body is too large, or it did not arrive in time.
 asio::awaitable<bool> drainBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                Clock::time_point deadline, std::uint64_t limit) {
-  if (expectsContinue(parser)) co_return false;
+                                const HttpRequest& request, Clock::time_point deadline, std::uint64_t limit) {
+  if (expectsContinue(request)) co_return false;
   boost::optional<std::uint64_t> length = parser.content_length_remaining();
   if (length && *length > limit) co_return false;
   if (Clock::now() >= deadline) co_return false;
-  parser.get().body().limit = limit;
+  parser.limitBody(limit);
   stream.expires_at(deadline);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
   co_return !ec;
@@ -105,8 +107,7 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket, std::shared_p
   for (;;) {
     // The read deadline counts from here: the accept, or the end of the previous response.
     Clock::time_point readDeadline = Clock::now() + settings.readTimeout;
-    RequestParser parser;
-    configureRequestParser(parser, settings.headerLimit);
+    RequestParser parser(settings.headerLimit);
     stream.expires_at(readDeadline);
     auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
     if (readError) {
@@ -116,7 +117,7 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket, std::shared_p
     }
     Clock::time_point writeDeadline = Clock::now() + settings.writeTimeout;
 
-    ParsedRequest parsed = requestFromParser(parser);
+    ParsedRequest parsed = takeRequest(parser);
     if (parsed.failStatus != 0) {
       co_await answerAndClose(stream, parsed.failStatus, settings);
       co_return;
@@ -132,9 +133,9 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket, std::shared_p
     bool handled = co_await callHandler(shared->handler, request, response);
     if (request.takenOver() || !handled) co_return;
 
-    bool keepAlive = parser.get().keep_alive() && !responseClosesConnection(response);
+    bool keepAlive = parser.keep_alive() && !responseClosesConnection(response);
     if (!parser.is_done()) {
-      bool drained = co_await drainBody(stream, buffer, parser, readDeadline, settings.drainLimit);
+      bool drained = co_await drainBody(stream, buffer, parser, request, readDeadline, settings.drainLimit);
       keepAlive = keepAlive && drained;
     }
     bool headOnly = request.method() == "HEAD";
