@@ -334,13 +334,14 @@ Result<Escaping> HtmlScanner::placeholder() {
   switch (state_) {
     case State::Text: return Escaping{ValueEscaper::Html, AttrEscaper::None};
     case State::RawText: return rawTextPlaceholder();
+    case State::Comment:
+      // Only where any value, the empty one included, leaves the comment as it is: right
+      // after "<!--" an empty value would let ">" close it, after "-" or "--!" too.
+      if (commentDashes_ == 0) return Escaping{ValueEscaper::Comment, AttrEscaper::None};
+      [[fallthrough]];
     case State::CommentStart:
     case State::CommentStartDash:
-    case State::Comment:
-    case State::CommentEndBang:
-      state_ = State::Comment;
-      commentDashes_ = 0;
-      return Escaping{ValueEscaper::Comment, AttrEscaper::None};
+    case State::CommentEndBang: return makeError("placeholder at the start of a comment or after \"-\" in one");
     case State::BeforeAttrValue:
       startAttrValue();
       state_ = State::AttrValueUnquoted;

@@ -186,7 +186,8 @@ Result<ValueEscaper> JsScanner::placeholder() {
     case State::DoubleQuoted:
     case State::SingleQuoted: return ValueEscaper::JsString;
     case State::Backtick:
-      dollarPending_ = false;  // string content escapes "{", so "$" and a value never open "${"
+      // An empty value would let a "{" after it open a substitution.
+      if (dollarPending_) return makeError("placeholder right after \"$\" in a template literal");
       return ValueEscaper::JsString;
     case State::Regex:
     case State::RegexClass: return makeError("placeholder inside a JavaScript regular expression");

@@ -288,7 +288,9 @@ std::string renderUrl(const Url& url) {
     }
     std::string path = url.escapedPath();
     if (authority && !path.empty() && path[0] != '/') out += '/';
-    // A relative path whose first segment holds ":" would read back as a scheme.
+    // Without an authority, a path starting "//" would read back as one, and a relative
+    // path whose first segment holds ":" as a scheme.
+    if (!authority && path.starts_with("//")) out += "/.";
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
     out += path;
   }
