@@ -108,18 +108,25 @@ class ChannelListener {
     if (!listened) co_return refused(first, conn, listened.error());
     listeningSince_ = Clock::now();
 
-    Result<Notification> next = co_await conn->waitForNotification(ctx_);
-    for (; next; next = co_await conn->waitForNotification(ctx_)) {
-      logDebug("NOTIFY received, channel '%s', payload '%s'", next->channel, *next->payload);
-      co_await relay_->deliver(ctx_, std::move(next).value());
-    }
-    logDebug("WaitForNotification, %s", next.error());
+    Error lost = co_await deliverAll(conn.conn());
+    logDebug("WaitForNotification, %s", lost);
     if (ctx_->done()) co_return Step::end;
-    logWarning("Lost database connection of channel '%s': %s", channel_, next.error());
+    logWarning("Lost database connection of channel '%s': %s", channel_, lost);
     // A connection that still listens must not go back to the pool, where another
     // channel's task could take it and receive this channel's notifications.
     if (!conn->isClosed()) co_await conn->close();
     co_return Step::listened;
+  }
+
+  // Hands every notification of the connection to the relay, one delivery at a
+  // time, until the wait fails; returns the wait's error.
+  asio::awaitable<Error> deliverAll(Connection& conn) {
+    for (;;) {
+      Result<Notification> next = co_await conn.waitForNotification(ctx_);
+      if (!next) co_return next.error();
+      logDebug("NOTIFY received, channel '%s', payload '%s'", next->channel, *next->payload);
+      co_await relay_->deliver(ctx_, std::move(next).value());
+    }
   }
 
   Step refused(bool first, PooledConn& conn, const Error& err) {
@@ -178,17 +185,20 @@ class ChannelListener {
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<void> listenOnStrand(Context::Ptr serverCtx, std::string channel) {
+  ChannelListener listener(std::move(serverCtx), std::move(channel));
+  co_await listener.run();
+}
+
+}  // namespace
+
 asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::string channel) {
   // The relay's deliveries and the waits race against the context through
   // cancellation slots, which want a strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(
-      strand,
-      [ctx = std::move(serverCtx), channel = std::move(channel)]() mutable -> asio::awaitable<void> {
-        ChannelListener listener(std::move(ctx), std::move(channel));
-        co_await listener.run();
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand, listenOnStrand(std::move(serverCtx), std::move(channel)), asio::use_awaitable);
 }
 
 }  // namespace tolvane

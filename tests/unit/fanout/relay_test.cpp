@@ -70,6 +70,11 @@ class RelayTest : public ::testing::Test {
     io_.restart();
     io_.poll();
   }
+  // Deliveries still waiting end with the context, so none outlives the test.
+  void TearDown() override {
+    ctx_->cancel();
+    poll();
+  }
 
   asio::io_context io_;
   Context::Ptr ctx_ = Context::withCancel(Context::background());

@@ -1,0 +1,275 @@
+// Channel listener tasks against the real server: the LISTEN text, delivery order, reconnects, refused names, a full
+// pool, shutdown.
+#include "fanout/listener.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "db/pool.h"
+#include "fanout/relay_pool.h"
+#include "pg_test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::Admin;
+using testing::IoRunner;
+using testing::serverSettings;
+using testing::waitFor;
+
+// Standard error redirected into a file for the life of the object, so the
+// process logger's lines can be read back.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/tolvane-listener-log.XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// A listened channel as a socket sees it: one relay listener with a queue of 1.
+struct Socket {
+  std::shared_ptr<RelayListener> listener;
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER();
+    processLog().setLevel(Level::Debug);
+    log_ = std::make_unique<StderrCapture>();
+  }
+  void TearDown() override {
+    if (server_) server_->cancel();
+    for (auto& f : ended_) EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "a listener task did not end";
+    if (pool_) io_.run([&] { return pool_->shutdown(); });
+    log_.reset();
+    processLog().setLevel(Level::Info);
+  }
+
+  void startPool(std::int32_t maxConns) {
+    PoolLimits limits;
+    limits.maxConns = maxConns;
+    pool_ = Pool::create(io_.executor(), serverSettings(), limits, silentClientLog());
+    auto r = io_.run([&] { return pool_->start(); });
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    sc_ = makeSocketContext(pool_);
+    server_ = makeServerContext(sc_);
+  }
+
+  // What the WebSocket endpoint does for a channel's first socket: create the
+  // relay and start the task in one step under the lock, then register.
+  Socket openSocket(const std::string& channel) {
+    BcastRelay relay;
+    {
+      std::lock_guard lock(*sc_.relayPoolMutex);
+      if (!sc_.relayPool->HasChannel(channel)) {
+        relay = sc_.relayPool->GetRelay(channel);
+        startTask(channel);
+      }
+      relay = sc_.relayPool->GetRelay(channel);
+    }
+    auto l = relay->registerListener(1);
+    EXPECT_TRUE(l.ok());
+    return Socket{l.ok() ? *l : nullptr};
+  }
+  void startTask(const std::string& channel) {
+    auto done = std::make_shared<std::promise<void>>();
+    ended_.push_back(done->get_future().share());
+    asio::co_spawn(io_.executor(), listenForNotify(server_, channel),
+                   [done](std::exception_ptr) { done->set_value(); });
+  }
+
+  // The next payload of a socket; "<closed>" when its queue closed, "<none>" after the limit.
+  std::string receive(const Socket& s, std::chrono::seconds limit = 20s) {
+    return io_.run([&]() -> asio::awaitable<std::string> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+      auto which = co_await (s.listener->asyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (which.index() == 1) co_return "<none>";
+      RelayMessage m;
+      if (s.listener->tryReceive(m) != MailboxResult::done) co_return "<closed>";
+      co_return *m->payload;
+    });
+  }
+
+  // The pid of the backend whose last statement is exactly sql and which is idle (waiting).
+  std::string backendOf(const std::string& sql) {
+    return admin_.query("SELECT pid FROM pg_stat_activity WHERE state = 'idle' AND query = $q$" + sql + "$q$");
+  }
+  bool waitListening(const std::string& sql) {
+    return waitFor([&] { return !backendOf(sql).empty(); });
+  }
+  Pool::Stats stats() {
+    return io_.run([&] { return pool_->stats(); });
+  }
+
+  IoRunner io_;
+  Admin admin_;
+  std::unique_ptr<StderrCapture> log_;
+  std::shared_ptr<Pool> pool_;
+  SocketContext sc_;
+  Context::Ptr server_;
+  std::vector<std::shared_future<void>> ended_;
+};
+
+TEST_F(ListenerTest, ListensWithTheQuotedNameAndDeliversEveryPayloadInOrder) {
+  startPool(4);
+  Socket a = openSocket("a\"b");
+  Socket b = openSocket("a\"b");  // a second socket of the channel starts no second task
+  ASSERT_TRUE(waitListening("LISTEN \"a\"\"b\""));
+  EXPECT_EQ(ended_.size(), 1u);
+  admin_.query("SELECT pg_notify('a\"b', '')");
+  admin_.query("SELECT pg_notify('a\"b', 'second')");
+  admin_.query("SELECT pg_notify('a\"b', 'with \"quotes\" and ''apostrophes''')");
+  // Queues hold one notification each: both sockets take each one before the next can come.
+  for (const std::string expected : {"", "second", "with \"quotes\" and 'apostrophes'"}) {
+    EXPECT_EQ(receive(a), expected);
+    EXPECT_EQ(receive(b), expected);
+  }
+  EXPECT_TRUE(log_->has("level=info msg=\"Listening to the 'a\\\"b' database channel\\n\"\n"));
+  EXPECT_TRUE(log_->has("msg=\"NOTIFY received, channel 'a\\\"b', payload ''\""));
+  EXPECT_TRUE(log_->has("payload 'with \\\"quotes\\\" and 'apostrophes''\""));
+}
+
+TEST_F(ListenerTest, CaseIsKeptSoAnUnquotedNotifyFoldsToAnotherChannel) {
+  startPool(4);
+  Socket upper = openSocket("Orders");
+  ASSERT_TRUE(waitListening("LISTEN \"Orders\""));
+  admin_.query("NOTIFY Orders, 'folded to orders'");
+  admin_.query("SELECT pg_notify('Orders', 'exact')");
+  EXPECT_EQ(receive(upper), "exact");  // the folded one never arrived first
+  EXPECT_EQ(receive(upper, 1s), "<none>");
+}
+
+TEST_F(ListenerTest, NulBytesAreRemovedFromTheListenedName) {
+  startPool(4);
+  Socket s = openSocket(std::string("a\0b", 3));
+  ASSERT_TRUE(waitListening("LISTEN \"ab\""));
+  admin_.query("SELECT pg_notify('ab', 'x')");
+  EXPECT_EQ(receive(s), "x");
+}
+
+TEST_F(ListenerTest, LostConnectionIsReplacedAndTheSameSocketsKeepReceiving) {
+  startPool(4);
+  Socket s = openSocket("orders");
+  ASSERT_TRUE(waitListening("LISTEN \"orders\""));
+  std::string first = backendOf("LISTEN \"orders\"");
+  admin_.query("SELECT pg_notify('orders', 'before')");
+  EXPECT_EQ(receive(s), "before");
+  admin_.query("SELECT pg_terminate_backend(" + first + ")");
+  ASSERT_TRUE(waitFor([&] {
+    std::string now = backendOf("LISTEN \"orders\"");
+    return !now.empty() && now != first;
+  }));
+  admin_.query("SELECT pg_notify('orders', 'after')");
+  EXPECT_EQ(receive(s), "after");
+  EXPECT_TRUE(
+      log_->has("level=warning msg=\"Lost database connection of channel 'orders': FATAL: terminating connection "
+                "due to administrator command (SQLSTATE 57P01)\""));
+  EXPECT_TRUE(log_->has("msg=\"WaitForNotification, FATAL: terminating connection"));
+  EXPECT_EQ(stats().total, 1);  // the dead connection left the pool
+}
+
+TEST_F(ListenerTest, RefusedNameClosesTheChannelsSocketsAndALaterRequestTriesAfresh) {
+  startPool(4);
+  Socket s = openSocket("");  // LISTEN "" is a zero-length identifier
+  EXPECT_EQ(receive(s), "<closed>");
+  ASSERT_EQ(ended_[0].wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(
+      log_->has("level=warning msg=\"Error listening to '' channel: ERROR: zero-length delimited identifier at "
+                "or near \\\"\\\"\\\"\\\" (SQLSTATE 42601)\""));
+  {
+    std::lock_guard lock(*sc_.relayPoolMutex);
+    EXPECT_FALSE(sc_.relayPool->HasChannel(""));
+  }
+  EXPECT_TRUE(waitFor([&] { return stats().idle == stats().total; }));  // the connection went back
+  Socket again = openSocket("");
+  EXPECT_EQ(receive(again), "<closed>");
+  EXPECT_EQ(ended_.size(), 2u);
+  // Other channels are not affected.
+  Socket fine = openSocket("fine");
+  ASSERT_TRUE(waitListening("LISTEN \"fine\""));
+  admin_.query("SELECT pg_notify('fine', 'ok')");
+  EXPECT_EQ(receive(fine), "ok");
+}
+
+TEST_F(ListenerTest, FullPoolWarnsOnceAndShutdownWhileWaitingEndsQuietly) {
+  startPool(1);
+  Socket a = openSocket("first");
+  ASSERT_TRUE(waitListening("LISTEN \"first\""));
+  Socket b = openSocket("second");
+  ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  EXPECT_TRUE(
+      log_->has("level=warning msg=\"Channel 'second' waits for a free database connection (pool of 1 in use)\""));
+  EXPECT_FALSE(log_->has("Listening to the 'second' database channel"));
+  admin_.query("SELECT pg_notify('second', 'lost')");
+  admin_.query("SELECT pg_notify('first', 'kept')");
+  EXPECT_EQ(receive(a), "kept");
+  EXPECT_EQ(receive(b, 1s), "<none>");
+
+  server_->cancel();
+  for (auto& f : ended_) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  // Reaching this line at all means no fatal line ended the process.
+  EXPECT_TRUE(
+      log_->has("level=debug msg=\"Channel 'second' stopped waiting for a database connection: context canceled\""));
+  EXPECT_TRUE(log_->has("level=debug msg=\"WaitForNotification, timeout: context canceled\""));
+  EXPECT_FALSE(log_->has("level=fatal"));
+  EXPECT_EQ(stats().idle, 1);  // the listening connection went back to the pool
+}
+
+TEST(ListenerFatalTest, FirstAcquireThatCannotConnectIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ConnSettings bad = serverSettings();
+  bad.hosts = {{"127.0.0.1", testing::closedPort()}};
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        auto pool = Pool::create(io.get_executor(), bad, PoolLimits{}, silentClientLog());
+        auto server = makeServerContext(makeSocketContext(pool));
+        asio::co_spawn(io, listenForNotify(server, "orders"), asio::detached);
+        io.run();
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"Error acquiring connection: failed to connect to");
+}
+
+}  // namespace
+}  // namespace tolvane
