@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,22 @@ TEST_F(LoadConfigurationTest, UndecodableFileIsFatal) {
   target_.setFileChoice(makeFileChoice(tree_.write("bad.json", "{\"a\": "), "/"));
   EXPECT_EXIT(loadConfiguration(target_), ::testing::ExitedWithCode(1),
               "level=fatal msg=\"Configuration file error: While parsing config: ");
+}
+
+// The shipped example must decode and restate the built-in defaults, key for key.
+TEST(ExampleFile, RestatesTheDefaults) {
+  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/../../../config/tolvane.toml.example");
+  ASSERT_TRUE(in) << "config/tolvane.toml.example is missing";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto tree = decodeConfig(ConfigFormat::Toml, text);
+  ASSERT_TRUE(tree.ok()) << tree.errorText();
+  const Config defaults;
+  EXPECT_EQ(tree->entries().size(), 9u);
+  for (const auto& [key, value] : tree->entries()) {
+    auto expected = defaults.lookup(key);
+    ASSERT_TRUE(expected.has_value()) << key << " is no key of the system";
+    EXPECT_EQ(value, *expected) << key;
+  }
 }
 
 }  // namespace
