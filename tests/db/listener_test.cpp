@@ -6,12 +6,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -65,6 +70,96 @@ class StderrCapture {
   std::string path_;
 };
 
+// A loopback TCP relay in front of the server that can be cut and restored: a
+// database outage as the client sees it. Runs on its own thread.
+class OutageProxy {
+ public:
+  OutageProxy() : acceptor_(io_), work_(asio::make_work_guard(io_)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor_.local_endpoint().port();
+    acceptor_.listen();
+    thread_ = std::thread([this] { io_.run(); });
+    onThread([this] { asio::co_spawn(io_, acceptLoop(this), asio::detached); });
+  }
+  ~OutageProxy() {
+    cut();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+  // Closes the listening socket and every relayed connection.
+  void cut() {
+    onThread([this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      for (auto& s : sockets_) s->close(ec);
+      sockets_.clear();
+    });
+  }
+  // Listens again on the same port.
+  void restore() {
+    onThread([this] {
+      acceptor_.open(asio::ip::tcp::v4());
+      acceptor_.set_option(asio::socket_base::reuse_address(true));
+      acceptor_.bind({asio::ip::make_address("127.0.0.1"), port_});
+      acceptor_.listen();
+      asio::co_spawn(io_, acceptLoop(this), asio::detached);
+    });
+  }
+
+ private:
+  using Socket = std::shared_ptr<asio::ip::tcp::socket>;
+
+  void onThread(std::function<void()> fn) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  static asio::awaitable<void> acceptLoop(OutageProxy* self) {
+    ConnSettings target = serverSettings();
+    asio::ip::tcp::endpoint server(asio::ip::make_address(target.hosts[0].host), target.hosts[0].port);
+    for (;;) {
+      auto [ec, accepted] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto client = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+      auto upstream = std::make_shared<asio::ip::tcp::socket>(self->io_);
+      auto [cec] = co_await upstream->async_connect(server, asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      self->sockets_.push_back(client);
+      self->sockets_.push_back(upstream);
+      asio::co_spawn(self->io_, pump(client, upstream), asio::detached);
+      asio::co_spawn(self->io_, pump(upstream, client), asio::detached);
+    }
+  }
+  static asio::awaitable<void> pump(Socket from, Socket to) {
+    std::array<char, 8192> buf;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::uint16_t port_ = 0;
+  std::vector<Socket> sockets_;  // on the proxy's thread
+  std::thread thread_;
+};
+
 // A listened channel as a socket sees it: one relay listener with a queue of 1.
 struct Socket {
   std::shared_ptr<RelayListener> listener;
@@ -78,17 +173,21 @@ class ListenerTest : public ::testing::Test {
     log_ = std::make_unique<StderrCapture>();
   }
   void TearDown() override {
+    dumpLogOnFailure();
     if (server_) server_->cancel();
     for (auto& f : ended_) EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "a listener task did not end";
     if (pool_) io_.run([&] { return pool_->shutdown(); });
     log_.reset();
     processLog().setLevel(Level::Info);
   }
+  void dumpLogOnFailure() {
+    if (HasFailure() && log_) std::fprintf(stdout, "--- log ---\n%s", log_->text().c_str());
+  }
 
-  void startPool(std::int32_t maxConns) {
+  void startPool(std::int32_t maxConns, ConnSettings settings = serverSettings()) {
     PoolLimits limits;
     limits.maxConns = maxConns;
-    pool_ = Pool::create(io_.executor(), serverSettings(), limits, silentClientLog());
+    pool_ = Pool::create(io_.executor(), settings, limits, silentClientLog());
     auto r = io_.run([&] { return pool_->start(); });
     ASSERT_TRUE(r.ok()) << r.errorText();
     sc_ = makeSocketContext(pool_);
@@ -254,6 +353,35 @@ TEST_F(ListenerTest, FullPoolWarnsOnceAndShutdownWhileWaitingEndsQuietly) {
   EXPECT_TRUE(log_->has("level=debug msg=\"WaitForNotification, timeout: context canceled\""));
   EXPECT_FALSE(log_->has("level=fatal"));
   EXPECT_EQ(stats().idle, 1);  // the listening connection went back to the pool
+}
+
+// Why: a database outage must not leave a channel dead while the process lives.
+TEST_F(ListenerTest, OutageIsRetriedWithBackOffUntilTheServerIsBack) {
+  OutageProxy proxy;
+  ConnSettings viaProxy = serverSettings();
+  viaProxy.hosts = {{"127.0.0.1", proxy.port()}};
+  startPool(2, viaProxy);
+  Socket s = openSocket("outage");
+  ASSERT_TRUE(waitListening("LISTEN \"outage\""));
+  admin_.query("SELECT pg_notify('outage', 'before')");
+  EXPECT_EQ(receive(s), "before");
+
+  proxy.cut();
+  auto failedTries = [&] {
+    const std::string line = "Listening again to channel 'outage' failed: failed to connect to";
+    std::string text = log_->text();
+    int n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return failedTries() >= 2; }));  // a try at once, another after 0.5 s
+  EXPECT_TRUE(log_->has("level=warning msg=\"Lost database connection of channel 'outage': "));
+  EXPECT_FALSE(ended_[0].wait_for(0s) == std::future_status::ready);  // the task lives on
+
+  proxy.restore();
+  ASSERT_TRUE(waitListening("LISTEN \"outage\""));
+  admin_.query("SELECT pg_notify('outage', 'after')");
+  EXPECT_EQ(receive(s), "after");  // the same socket, still registered
 }
 
 TEST(ListenerFatalTest, FirstAcquireThatCannotConnectIsFatal) {
