@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "web/template_context.h"
 
 namespace tolvane {
@@ -120,6 +123,23 @@ TEST(RenderTemplate, RenderAppendsToTheOutput) {
   std::string out = "x";
   tmpl->render({"", "a, b"}, out);
   EXPECT_EQ(out, "x[a, b]");
+}
+
+// The page that ships in assets/ parses, and each value lands escaped for its spot: as
+// text in the facts list and as string literals in the script.
+TEST(ShippedPage, ParsesAndEscapesBothValues) {
+  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/../../../assets/index.html", std::ios::binary);
+  ASSERT_TRUE(in) << "assets/index.html not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<Template> page = parseTemplate(text.str());
+  ASSERT_TRUE(page.ok()) << page.errorText();
+  std::string out = page->render({"ws://h:7700/</script>", "a<b>, c'd"});
+  EXPECT_NE(out.find("<code id=\"base-url\">ws://h:7700/&lt;/script&gt;</code>"), std::string::npos);
+  EXPECT_NE(out.find("<code id=\"patterns\">a&lt;b&gt;, c&#39;d</code>"), std::string::npos);
+  EXPECT_NE(out.find("const SERVER_BASE_URL = \"ws:\\/\\/h:7700\\/\\u003C\\/script\\u003E\";"), std::string::npos);
+  EXPECT_NE(out.find("const SERVER_PATTERNS = \"a\\u003Cb\\u003E, c\\u0027d\";"), std::string::npos);
+  EXPECT_EQ(out.find("{{"), std::string::npos);
 }
 
 struct ParseErrorCase {
