@@ -271,18 +271,6 @@ TEST_P(HostileInputTest, BinaryIsRefused) {
   EXPECT_FALSE(GetParam().decode(binary).ok());
 }
 
-TEST_P(HostileInputTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
-  const std::string& name = GetParam().name;
-  std::string deep;
-  const int depth = 100000;
-  if (name == "toml") deep = "a = " + std::string(depth, '[') + std::string(depth, ']');
-  if (name == "json") deep = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
-  if (name == "yaml") deep = "a: " + std::string(depth, '[') + std::string(depth, ']');
-  if (name == "hcl") deep = "a = " + std::string(depth, '[') + std::string(depth, ']');
-  if (deep.empty()) GTEST_SKIP() << "the format has no nesting";
-  EXPECT_FALSE(GetParam().decode(deep).ok());
-}
-
 TEST_P(HostileInputTest, LargeInputDecodes) {
   const std::string& name = GetParam().name;
   std::string line = name == "json" ? "" : name == "yaml" ? "k%d: v\n" : name == "toml" ? "k%d = 'v'\n" : "k%d=v\n";
@@ -315,6 +303,27 @@ TEST(YamlHostile, AliasBombIsRefused) {
   ASSERT_FALSE(tree.ok());
   EXPECT_NE(tree.errorText().find("too many nodes"), std::string::npos) << tree.errorText();
 }
+
+struct DeepCase {
+  std::string name;
+  Decoder decode;
+  std::string prefix;  // then 100000 open brackets and as many closing ones
+  std::string suffix;
+};
+class DeepNestingTest : public ::testing::TestWithParam<DeepCase> {};
+
+TEST_P(DeepNestingTest, IsRefusedWithoutExhaustingTheStack) {
+  const DeepCase& c = GetParam();
+  const int depth = 100000;
+  EXPECT_FALSE(c.decode(c.prefix + repeat("[", depth) + repeat("]", depth) + c.suffix).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, DeepNestingTest,
+                         ::testing::Values(DeepCase{"toml", decodeToml, "a = ", ""},
+                                           DeepCase{"json", decodeJson, "{\"a\": ", "}"},
+                                           DeepCase{"yaml", decodeYaml, "a: ", ""},
+                                           DeepCase{"hcl", decodeHcl, "a = ", ""}),
+                         caseName);
 
 INSTANTIATE_TEST_SUITE_P(Decoders, HostileInputTest,
                          ::testing::Values(NamedDecoder{"toml", decodeToml}, NamedDecoder{"json", decodeJson},
