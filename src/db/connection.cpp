@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -116,7 +117,10 @@ asio::awaitable<Connection::Wake> Connection::waitInput(const Context::Ptr& ctx)
   if (tlsReadPending(conn_)) co_return Wake::input;
   auto which = co_await (socket_.waitReadable() || ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
   if (which.index() == 1) co_return Wake::canceled;
-  co_return std::get<0>(which) ? Wake::failed : Wake::input;
+  error_code ec = std::get<0>(which);
+  // A wait cancelled from outside (the caller raced this operation) counts as the end of ctx.
+  if (ec == asio::error::operation_aborted) co_return Wake::canceled;
+  co_return ec ? Wake::failed : Wake::input;
 }
 
 asio::awaitable<Result<void>> Connection::flushOutput(const Context::Ptr& ctx) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -14,6 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using testing::Admin;
 using testing::IoRunner;
 using testing::serverSettings;
@@ -88,6 +91,23 @@ TEST_F(ConnectionTest, NotificationsKeepOrderAndPayloadsExactly) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"", "a\"b'c\\d", "third"}));
 }
 
+// Far more than one read takes: the waits must drain libpq's and TLS's buffers, not only the socket's.
+TEST_F(ConnectionTest, ABurstOfLargeNotificationsArrivesWholeAndInOrder) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN big").ok());
+  Admin admin;
+  admin.query("SELECT pg_notify('big', i || ':' || repeat(chr(65 + i % 26), 7900)) FROM generate_series(1, 300) i");
+  for (int i = 1; i <= 300; ++i) {
+    auto n = wait(*c);
+    ASSERT_TRUE(n.ok()) << n.errorText();
+    std::string head = std::to_string(i) + ":";
+    ASSERT_EQ(n->payload->substr(0, head.size()), head);
+    ASSERT_EQ(n->payload->size(), head.size() + 7900);
+    ASSERT_EQ(n->payload->back(), static_cast<char>('A' + i % 26));
+  }
+}
+
 TEST_F(ConnectionTest, NotificationsArrivingDuringExecuteComeFirstEvenAfterTheContextEnded) {
   auto c = open(serverSettings());
   ASSERT_TRUE(c);
@@ -138,6 +158,27 @@ TEST_F(ConnectionTest, CancelledWaitLeavesTheConnectionUsable) {
   ASSERT_TRUE(n.ok()) << n.errorText();
   EXPECT_EQ(*n->payload, "still here");
   EXPECT_EQ(*exec(*c, "SELECT 1"), "SELECT 1");
+}
+
+// A caller may race the wait against something else with the awaitable operators.
+TEST_F(ConnectionTest, AWaitCancelledByAnAwaitableOperatorLeavesTheConnectionUsable) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN raced").ok());
+  auto which = io.run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto r = co_await (c->waitForNotification(Context::background()) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return r.index();
+  });
+  EXPECT_EQ(which, 1u);
+  EXPECT_FALSE(c->isClosed());
+  EXPECT_FALSE(c->busy());
+  Admin admin;
+  admin.query("NOTIFY raced, 'after'");
+  auto n = wait(*c);
+  ASSERT_TRUE(n.ok()) << n.errorText();
+  EXPECT_EQ(*n->payload, "after");
 }
 
 TEST_F(ConnectionTest, TerminatedBackendEndsTheWaitWithTheServersFatalError) {
@@ -205,6 +246,33 @@ TEST_F(ConnectionTest, RuntimeParametersReachTheServerEscaped) {
   std::string pid = std::to_string(c->backendPid());
   EXPECT_EQ(admin.query("SELECT application_name FROM pg_stat_activity WHERE pid = " + pid), "tolvane test \\ app");
   ASSERT_TRUE(exec(*c, "LISTEN x").ok());
+}
+
+TEST_F(ConnectionTest, UnixSocketDirectoryAsHost) {
+  Admin admin;
+  std::string dirs = admin.query("SHOW unix_socket_directories");
+  std::string dir = dirs.substr(0, dirs.find(','));
+  if (dir.empty() || dir[0] != '/') GTEST_SKIP() << "the server has no socket directory";
+  ConnSettings s = serverSettings();
+  s.hosts[0].host = dir;
+  s.sslmode = "prefer";  // one plain attempt: TLS does not apply to a socket
+  auto c = open(s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(
+      admin.query("SELECT client_addr IS NULL FROM pg_stat_activity WHERE pid = " + std::to_string(c->backendPid())),
+      "t");
+}
+
+TEST_F(ConnectionTest, RequireAgainstAServerWithoutTlsIsATlsError) {
+  Admin admin;
+  if (admin.query("SHOW ssl") != "off") GTEST_SKIP() << "the server offers TLS";
+  ConnSettings s = serverSettings();
+  s.sslmode = "require";
+  auto r = tryOpen(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.errorText().find("`: tls error (connection to server at "), std::string::npos) << r.errorText();
+  EXPECT_NE(r.errorText().find("failed: server does not support SSL, but SSL was required)"), std::string::npos)
+      << r.errorText();
 }
 
 TEST_F(ConnectionTest, UnreachableServerGivesTheExactConnectError) {

@@ -37,13 +37,14 @@ inline std::string envOr(const char* name, const char* fallback) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
-// The test server: PGHOST/PGPORT/PGUSER/PGDATABASE as scripts/test exports them.
+// The test server: PGHOST/PGPORT/PGUSER/PGDATABASE as scripts/test exports them; PGSSLMODE
+// (default disable) runs the same tests over TLS against a server that has it.
 inline ConnSettings serverSettings() {
   ConnSettings s;
   s.hosts = {{envOr("PGHOST", "127.0.0.1"), static_cast<std::uint16_t>(std::stoi(envOr("PGPORT", "5432")))}};
   s.user = envOr("PGUSER", "postgres");
   s.database = envOr("PGDATABASE", "postgres");
-  s.sslmode = "disable";
+  s.sslmode = envOr("PGSSLMODE", "disable");
   return s;
 }
 
