@@ -36,7 +36,7 @@ constexpr FormatName kFormats[] = {
     {"ini", ConfigFormat::Ini},
 };
 
-bool isRegularOrOther(const std::string& path) {
+bool existsAndIsNoDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -163,9 +163,9 @@ std::optional<std::string> findConfigFile(const ConfigFileChoice& choice) {
     std::string stem = dir == "/" ? "/" + choice.baseName : dir + "/" + choice.baseName;
     for (std::string_view ext : kConfigExtensions) {
       std::string candidate = stem + "." + std::string(ext);
-      if (isRegularOrOther(candidate)) return candidate;
+      if (existsAndIsNoDirectory(candidate)) return candidate;
     }
-    if (isRegularOrOther(stem)) return stem;
+    if (existsAndIsNoDirectory(stem)) return stem;
   }
   return std::nullopt;
 }
