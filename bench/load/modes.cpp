@@ -102,9 +102,11 @@ Trial runTrial(RunContext& run, std::uint32_t trialId, double rate, bool churn) 
 
   const std::uint64_t expected = expectedStable(run.fleet, t.totals);
   const auto drainStart = Clock::now();
-  const auto drainEnd =
+  auto drainEnd =
       drainStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.drainSeconds));
-  while (!run.stop.load() && run.fleet.stableDelivered() < expected && Clock::now() < drainEnd) {
+  // Interrupted: still give the frames in flight a moment, so the partial figures are not all loss.
+  if (run.stop.load()) drainEnd = std::min(drainEnd, drainStart + std::chrono::seconds(1));
+  while (run.fleet.stableDelivered() < expected && Clock::now() < drainEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   t.drainSeconds = std::chrono::duration<double>(Clock::now() - drainStart).count();
@@ -174,10 +176,10 @@ int runIdle(RunContext& run, JsonLine& json) {
   writeDelivery(json, d);
   writeFailures(json, report);
   run.human += format("held %d sockets for %.1f s: pings per socket mean %.2f (min %llu, max %llu); dropped %d\n",
-                      d.judgedSockets + d.stableDropped, held, d.pingsMean, static_cast<unsigned long long>(d.pingsMin),
+                      d.judgedSockets, held, d.pingsMean, static_cast<unsigned long long>(d.pingsMin),
                       static_cast<unsigned long long>(d.pingsMax), d.stableDropped);
   if (run.stop.load()) return kExitInterrupted;
-  if (o.check && (d.stableDropped > 0 || d.judgedSockets == 0)) return kExitCheckFailed;
+  if (o.check && (d.stableDropped > 0 || d.notOpen > 0 || d.judgedSockets == 0)) return kExitCheckFailed;
   return kExitOk;
 }
 

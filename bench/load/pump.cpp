@@ -126,7 +126,11 @@ void PumpSet::runLane(int pump, const PumpPlan& plan, int batch) {
       if (next >= limit) break;
       count = std::min<std::uint64_t>(count, limit - next);
       // Wait until the batch's last notification is due; a lane that is behind sends at once.
-      std::this_thread::sleep_until(dueAt(next + count - 1));
+      const auto due = dueAt(next + count - 1);
+      while (Clock::now() < due && !stop_.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(50)));
+      }
+      if (stop_.load(std::memory_order_relaxed)) break;
     } else if (Clock::now() >= deadline) {
       break;
     }

@@ -8,6 +8,7 @@ namespace tolvane::load {
 void SocketStats::resetWindow(bool open) {
   *this = SocketStats();
   openNow = open;
+  openAtStart = open;
   openThroughout = open;
 }
 

@@ -31,7 +31,8 @@ struct SocketStats {
   std::uint32_t connects = 0;  // handshakes completed
   std::uint32_t drops = 0;     // connections that ended while open, not by us
   bool openNow = false;
-  bool openThroughout = true;  // no drop since the window began
+  bool openAtStart = false;    // open when the window began
+  bool openThroughout = true;  // open when the window began and not closed since
 
   void resetWindow(bool open);
 };

@@ -41,6 +41,10 @@ DeliverySummary summarize(const WorkerReport& report, const std::vector<std::uin
       if (st.openNow) ++d.reconnectingOpen;
       continue;
     }
+    if (!st.openAtStart) {
+      ++d.notOpen;
+      continue;
+    }
     if (!st.openThroughout || !st.openNow) {
       ++d.stableDropped;
       continue;
@@ -91,6 +95,7 @@ void writeDelivery(JsonLine& json, const DeliverySummary& d) {
       .field("per_socket_min", d.perSocketMin)
       .field("per_socket_max", d.perSocketMax)
       .field("stable_dropped", d.stableDropped)
+      .field("stable_not_open", d.notOpen)
       .field("delivered_all_sockets", d.deliveredAll)
       .field("gaps", d.gaps)
       .field("skipped", d.skipped)

@@ -13,6 +13,7 @@ namespace tolvane::load {
 struct DeliverySummary {
   // Stable sockets open for the whole window are judged: each must get every notification of its channel.
   int judgedSockets = 0;
+  int notOpen = 0;        // stable sockets that were not open when the window began (failed to connect)
   int stableDropped = 0;  // stable sockets that lost their connection: not judged, reported
   int socketsShort = 0;   // judged sockets that got fewer (or more) than their channel's sent count
   std::uint64_t expected = 0;
@@ -45,7 +46,7 @@ struct DeliverySummary {
   int stuckOpen = 0;
   int stuckTotal = 0;
 
-  bool clean() const { return lost == 0 && extra == 0 && socketsShort == 0 && stableDropped == 0; }
+  bool clean() const { return lost == 0 && extra == 0 && socketsShort == 0 && stableDropped == 0 && notOpen == 0; }
 };
 
 // `sentPerChannel` may be empty (idle): nothing is expected then.
