@@ -23,6 +23,7 @@ void escapeHtml(std::string& out, std::string_view v) {
       case '>': out += "&gt;"; break;
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
+      case '\r': out += "&#13;"; break;  // the parser would turn a raw CR into LF
       case '\0': out += kReplacement; break;
       default: out += c;
     }

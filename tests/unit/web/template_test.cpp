@@ -33,6 +33,7 @@ const RenderCase kRenderCases[] = {
     {"<p>{{BaseURL}}</p>", "\"><script>alert(1)</script>", "<p>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
     {"<p>{{ BaseURL }} {{Channels}}</p>", "a & b", "<p>a &amp; b orders, audit_*</p>"},
     {"<p>{{\tBaseURL\n}}</p>", "x'y", "<p>x&#39;y</p>"},
+    {"<p>{{BaseURL}}</p>", "a\r\nb", "<p>a&#13;\nb</p>"},
     {"<textarea>{{BaseURL}}</textarea>", "</textarea><script>", "<textarea>&lt;/textarea&gt;&lt;script&gt;</textarea>"},
     {"<title>{{BaseURL}}</title>", "</title>", "<title>&lt;/title&gt;</title>"},
     // Attributes: quoted, unquoted, empty unquoted.
