@@ -1,0 +1,33 @@
+// One open WebSocket: its channel's notifications and the pings, written by a single coroutine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.h"
+#include "fanout/relay.h"
+#include "web/ws_socket.h"
+
+namespace tolvane {
+
+// Every socket is pinged this long after the previous ping was written.
+inline constexpr std::chrono::seconds kPingPeriod{2};
+
+// Serves an upgraded socket until a ping fails, its relay closes the listener's queue, or
+// socketCtx (a child of the server context) ends; then closes the socket without a close
+// frame, cancels socketCtx and closes the relay listener, and returns.
+//
+// The sender and the ping loop of the socket are one coroutine on the socket's strand:
+// it writes the next notification as soon as the listener holds one, and a ping whenever
+// the ping timer is due, so the two take turns frame by frame without a lock and never
+// overlap a write. Log lines and the order of the steps are those of the two tasks it
+// stands for, with one difference: after a failed notification write (which stops the
+// sender and closes its listener at once) the next ping is not waited for; it is due at
+// once and fails without touching the network, so the socket closes at once.
+asio::awaitable<void> runSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws,
+                                       std::shared_ptr<RelayListener> listener, Context::Ptr socketCtx);
+
+}  // namespace tolvane

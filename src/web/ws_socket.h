@@ -1,0 +1,79 @@
+// An upgraded WebSocket connection as the server writes it: whole frames, one at a time, each within a time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "web/websocket.h"
+
+namespace tolvane {
+
+namespace asio = boost::asio;
+
+// A frame that has not been written completely within this time counts as failed, so a
+// client that stops reading holds up its channel's deliveries for this long at most.
+inline constexpr std::chrono::seconds kWriteTimeout{5};
+
+// Owns the socket of one WebSocket. Nothing is ever read from it, so it keeps no read
+// buffer; a frame goes out as the socket's own header bytes followed by the caller's
+// payload in one gathered write, the payload never copied.
+//
+// Runs on the socket's strand: every member is called there, and the caller writes one
+// frame at a time (the next write starts after the previous one completed). Once a write
+// has failed or timed out, every later write fails at once with that error, without
+// touching the network.
+class WsSocket : public std::enable_shared_from_this<WsSocket> {
+  struct PrivateTag {};
+
+ public:
+  static std::shared_ptr<WsSocket> create(asio::ip::tcp::socket socket) {
+    return std::make_shared<WsSocket>(PrivateTag{}, std::move(socket));
+  }
+  WsSocket(PrivateTag, asio::ip::tcp::socket socket);
+  WsSocket(const WsSocket&) = delete;
+  WsSocket& operator=(const WsSocket&) = delete;
+
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  // Bytes the client has sent that are waiting in the system's buffer; 0 on an error.
+  std::size_t available();
+
+  // Writes bytes as they are (the handshake answer), within timeout.
+  asio::awaitable<boost::system::error_code> writeRaw(std::string_view bytes, std::chrono::milliseconds timeout);
+  // One final text frame carrying payload unchanged, within kWriteTimeout. payload must
+  // stay alive until the write completes.
+  asio::awaitable<boost::system::error_code> writeText(const std::string& payload);
+  // One ping frame with the application data "ping", within kWriteTimeout.
+  asio::awaitable<boost::system::error_code> writePing();
+
+  // Makes a write in flight fail at once (it completes with operation_aborted).
+  void abortWrite();
+  // Closes the connection without a close frame; a second call does nothing.
+  void close();
+
+  bool writing() const { return writing_; }
+  const boost::system::error_code& failure() const { return failed_; }
+
+ private:
+  template <class Buffers>
+  asio::awaitable<boost::system::error_code> writeWithin(const Buffers& buffers, std::chrono::milliseconds timeout);
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer deadline_;  // the limit of the write in flight
+  FrameHeaderBuffer header_{};   // the header of the text frame in flight
+  std::uint64_t writeSerial_ = 0;
+  bool writing_ = false;
+  bool timedOut_ = false;
+  boost::system::error_code failed_;
+};
+
+}  // namespace tolvane
