@@ -68,17 +68,17 @@ const std::any* Context::findValue(std::string_view key) const {
 }
 
 void Context::startWait(std::shared_ptr<WaitOp> op) {
-  op->callbackId = onDone([op] {
-    if (op->take()) op->complete(error_code());
-  });
-  if (op->taken.load(std::memory_order_acquire)) return;
+  // The slot is connected before the op becomes visible to a cancelling thread, which may
+  // move the handler out at once. Slot emissions run on this same strand, after this returns.
   std::weak_ptr<Context> weakSelf = weak_from_this();
-  // Emitted on the waiter's own executor (a strand), by whatever raced this wait.
-  op->onSlotCancel([op = std::weak_ptr<WaitOp>(op), weakSelf] {
-    auto live = op.lock();
+  op->onSlotCancel([weakOp = std::weak_ptr<WaitOp>(op), weakSelf] {
+    auto live = weakOp.lock();
     if (!live || !live->take()) return;
     if (auto self = weakSelf.lock()) self->removeCallback(live->callbackId);
     live->complete(asio::error::operation_aborted);
+  });
+  op->callbackId = onDone([op] {
+    if (op->take()) op->complete(error_code());
   });
 }
 
