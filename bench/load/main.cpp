@@ -1,8 +1,10 @@
 // tolvane-load: end-to-end load, idle-capacity and saturation runs against a tolvane server.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -17,6 +19,13 @@ namespace {
 std::atomic<bool> gStop{false};
 
 void onSignal(int) { gStop.store(true); }
+
+double ownCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
 
 void installSignals() {
   struct sigaction sa {};
@@ -74,6 +83,8 @@ int main(int argc, char** argv) {
     return kExitSetup;
   }
 
+  const auto wallStart = std::chrono::steady_clock::now();
+  const double cpuStart = ownCpuSeconds();
   const ConnectPhase phase = run.fleet.connectAll(gStop);
   run.server.ready = sampler.sampleNow();
   run.server.socketsOpened = phase.opened;
@@ -117,6 +128,13 @@ int main(int argc, char** argv) {
   run.server.peakRssBytes = sampler.peakRssBytes();
   run.server.peakDescriptors = sampler.peakDescriptors();
   writeServer(json, run.server);
+  // The tool's own load: near --threads x 100% it, not the server, may be the limit.
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  json.object("tool_process")
+      .field("cpu_s", ownCpuSeconds() - cpuStart)
+      .field("wall_s", wall)
+      .field("cpu_pct", wall > 0 ? 100 * (ownCpuSeconds() - cpuStart) / wall : 0.0)
+      .close();
   if (o.pid > 0) {
     const ServerFigures& s = run.server;
     std::snprintf(line, sizeof line,
