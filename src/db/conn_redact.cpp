@@ -71,7 +71,7 @@ std::string hidePasswordKeys(std::string_view s, bool uri, Redaction& r) {
     std::size_t end = j;
     if (uri) {
       while (end < s.size() && s[end] != '&' && !isBlank(s[end])) ++end;
-      addSecret(r, s.substr(j, end - j), percentDecode(s.substr(j, end - j)));
+      addSecret(r, s.substr(j, end - j), uriPercentDecode(s.substr(j, end - j)));
     } else {
       end = dsnValueEnd(s, j);
       std::string_view raw = unquote(s.substr(j, end - j));
@@ -124,7 +124,7 @@ std::string hideUriPasswords(std::string_view s, Redaction& r) {
     if (lastAt != std::string_view::npos && colon != std::string_view::npos && colon + 1 < lastAt) {
       r.guessed = true;
       addSecret(r, rest.substr(colon + 1, lastAt - colon - 1),
-                percentDecode(rest.substr(colon + 1, lastAt - colon - 1)));
+                uriPercentDecode(rest.substr(colon + 1, lastAt - colon - 1)));
       out.append(rest.substr(0, colon + 1));
       out += kHiddenGuess;
       out.append(rest.substr(lastAt));
@@ -133,7 +133,7 @@ std::string hideUriPasswords(std::string_view s, Redaction& r) {
     out.append(authority);
   } else if (std::size_t colon = authority.substr(0, at).find(':'); colon != std::string_view::npos && colon + 1 < at) {
     std::string_view password = authority.substr(colon + 1, at - colon - 1);
-    addSecret(r, password, percentDecode(password));
+    addSecret(r, password, uriPercentDecode(password));
     out.append(authority.substr(0, colon + 1));
     out += kHidden;
     out.append(authority.substr(at));
@@ -155,10 +155,10 @@ std::string hideUriPasswords(std::string_view s, Redaction& r) {
     first = false;
     std::size_t eq = param.find('=');
     std::string_view key = param.substr(0, eq);
-    std::string name = percentDecode(key).value_or(std::string(key));
+    std::string name = uriPercentDecode(key).value_or(std::string(key));
     std::transform(name.begin(), name.end(), name.begin(), lower);
     if (eq != std::string_view::npos && name.find(kKey) != std::string::npos && eq + 1 < param.size()) {
-      addSecret(r, param.substr(eq + 1), percentDecode(param.substr(eq + 1)));
+      addSecret(r, param.substr(eq + 1), uriPercentDecode(param.substr(eq + 1)));
       out.append(param.substr(0, eq + 1));
       out += kHidden;
     } else {

@@ -36,6 +36,6 @@ bool isIPv6Literal(std::string_view text);
 std::string unescapeDsnValue(std::string_view raw);
 
 // %XX decoding; nullopt for a malformed escape or an escaped NUL.
-std::optional<std::string> percentDecode(std::string_view text);
+std::optional<std::string> uriPercentDecode(std::string_view text);
 
 }  // namespace tolvane

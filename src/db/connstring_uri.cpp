@@ -81,7 +81,7 @@ bool isUriForm(std::string_view text) {
   return std::any_of(std::begin(kSchemes), std::end(kSchemes), [&](std::string_view p) { return text.starts_with(p); });
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
+std::optional<std::string> uriPercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -145,11 +145,11 @@ Result<SettingMap> parseUriKeys(std::string_view text) {
     authority.remove_prefix(at + 1);
     std::size_t colon = info.find(':');
     // Neither half is ever echoed in an error: the password may be in either.
-    std::optional<std::string> user = percentDecode(info.substr(0, colon));
+    std::optional<std::string> user = uriPercentDecode(info.substr(0, colon));
     if (!user) return makeError("invalid percent-encoding in the user info");
     if (!user->empty()) settings["user"] = *user;
     if (colon != std::string_view::npos) {
-      std::optional<std::string> password = percentDecode(info.substr(colon + 1));
+      std::optional<std::string> password = uriPercentDecode(info.substr(colon + 1));
       if (!password) return makeError("invalid percent-encoding in the user info");
       if (!password->empty()) settings["password"] = *password;
     }
@@ -179,8 +179,8 @@ Result<SettingMap> parseUriKeys(std::string_view text) {
       host = split->first;
       port = split->second;
     }
-    std::optional<std::string> decodedHost = percentDecode(host);
-    std::optional<std::string> decodedPort = percentDecode(port);
+    std::optional<std::string> decodedHost = uriPercentDecode(host);
+    std::optional<std::string> decodedPort = uriPercentDecode(port);
     if (!decodedHost || !decodedPort) return makeError("invalid percent-encoding in the host list");
     if (!decodedHost->empty()) append(hosts, *decodedHost);
     if (!decodedPort->empty()) append(ports, *decodedPort);
@@ -191,7 +191,7 @@ Result<SettingMap> parseUriKeys(std::string_view text) {
   std::size_t query = tail.find('?');
   std::string_view path = tail.substr(0, query);
   if (!path.empty()) {
-    std::optional<std::string> database = percentDecode(path.substr(1));  // without its leading "/"
+    std::optional<std::string> database = uriPercentDecode(path.substr(1));  // without its leading "/"
     if (!database) return makeError("invalid percent-encoding in the database name");
     if (!database->empty()) settings["database"] = *database;
   }
@@ -208,8 +208,8 @@ Result<SettingMap> parseUriKeys(std::string_view text) {
     if (eq == std::string_view::npos) {
       return makeError(formatMessage("missing key/value separator \"=\" in query parameter %q", param));
     }
-    std::optional<std::string> key = percentDecode(param.substr(0, eq));
-    std::optional<std::string> value = percentDecode(param.substr(eq + 1));
+    std::optional<std::string> key = uriPercentDecode(param.substr(0, eq));
+    std::optional<std::string> value = uriPercentDecode(param.substr(eq + 1));
     if (!key || !value) return makeError("invalid percent-encoding in a query parameter");
     if (key->empty()) return makeError("empty key in query parameter");
     if (*key == "dbname") *key = "database";
