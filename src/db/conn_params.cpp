@@ -109,11 +109,22 @@ ConnParams connParams(const ConnSettings& s, const HostPort& host, std::string_v
   // GSS encryption is not part of these settings; negotiating it would add a round trip.
   p.add("gssencmode", "disable");
   addIf("krbsrvname", s.krbsrvname);
-  if (!plan.sessionAttrs.empty() && plan.sessionAttrs != "any") p.add("target_session_attrs", plan.sessionAttrs);
+  // Always given, so that libpq never falls back to its own reading of PGTARGETSESSIONATTRS.
+  p.add("target_session_attrs", plan.sessionAttrs.empty() ? std::string("any") : plan.sessionAttrs);
   p.add("keepalives", "1");
   p.add("keepalives_idle", std::string(kKeepAliveSeconds));
   p.add("keepalives_interval", std::string(kKeepAliveSeconds));
-  addIf("options", runtimeOptions(s.runtimeParams));
+  // application_name has a startup-packet field of its own, which the server applies after
+  // `options`; given as a keyword, libpq sends ours there instead of reading PGAPPNAME itself.
+  std::vector<std::pair<std::string, std::string>> others;
+  for (const auto& param : s.runtimeParams) {
+    if (param.first == "application_name") {
+      addIf("application_name", param.second);
+    } else {
+      others.push_back(param);
+    }
+  }
+  addIf("options", runtimeOptions(others));
   return p;
 }
 

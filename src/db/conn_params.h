@@ -46,6 +46,7 @@ class ConnParams {
 
 // The arrays of one attempt. hostaddr is the resolved address of a TCP host (empty for a
 // socket directory). Only settings with a value are passed; libpq never sees the raw text.
+// Run-time parameters go into `options`, except application_name, which has its own keyword.
 ConnParams connParams(const ConnSettings& settings, const HostPort& host, std::string_view hostaddr,
                       const AttemptPlan& plan);
 

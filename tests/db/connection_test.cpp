@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
 
 #include "pg_test_support.h"
 
@@ -239,13 +240,19 @@ TEST_F(ConnectionTest, ContextEndDuringExecuteClosesTheConnection) {
 
 TEST_F(ConnectionTest, RuntimeParametersReachTheServerEscaped) {
   ConnSettings s = serverSettings();
-  s.runtimeParams = {{"application_name", "tolvane test \\ app"}, {"search_path", "a, \"b c\""}};
+  s.runtimeParams = {{"application_name", "tolvane test \\ app"}, {"tolvane.note", "a b\\c 'd'"}};
+  // The settings are the one source: libpq's own reading of PGAPPNAME must not win.
+  setenv("PGAPPNAME", "from_the_environment", 1);
   auto c = open(s);
+  unsetenv("PGAPPNAME");
   ASSERT_TRUE(c);
   Admin admin;
   std::string pid = std::to_string(c->backendPid());
   EXPECT_EQ(admin.query("SELECT application_name FROM pg_stat_activity WHERE pid = " + pid), "tolvane test \\ app");
-  ASSERT_TRUE(exec(*c, "LISTEN x").ok());
+  // The value arrives whole, blank, backslash and quotes included, or the block raises.
+  auto r = exec(*c, R"sql(DO $$ BEGIN IF current_setting('tolvane.note') <> 'a b\c ''d''' THEN
+                   RAISE EXCEPTION 'got %', current_setting('tolvane.note'); END IF; END $$)sql");
+  EXPECT_TRUE(r.ok()) << r.errorText();
 }
 
 TEST_F(ConnectionTest, UnixSocketDirectoryAsHost) {

@@ -69,7 +69,7 @@ TEST(ConnParamsTest, OnlySetValuesAndTheVariantsSslMode) {
   s.sslmode = "prefer";
   s.sslrootcert = "/ca.pem";
   s.targetSessionAttrs = "any";
-  s.runtimeParams = {{"application_name", "a b"}};
+  s.runtimeParams = {{"application_name", "a b"}, {"search_path", "x y"}};
   ConnParams tls = connParams(s, s.hosts[0], "10.0.0.7", {0, true, "any"});
   EXPECT_EQ(*tls.find("host"), "db.example");
   EXPECT_EQ(*tls.find("hostaddr"), "10.0.0.7");
@@ -77,10 +77,11 @@ TEST(ConnParamsTest, OnlySetValuesAndTheVariantsSslMode) {
   EXPECT_EQ(*tls.find("sslmode"), "require");
   EXPECT_EQ(*tls.find("sslrootcert"), "/ca.pem");
   EXPECT_EQ(*tls.find("password"), "secret");
-  EXPECT_EQ(*tls.find("options"), "-c application_name=a\\ b");
+  EXPECT_EQ(*tls.find("application_name"), "a b");
+  EXPECT_EQ(*tls.find("options"), "-c search_path=x\\ y");
   EXPECT_EQ(*tls.find("keepalives_idle"), "300");
   EXPECT_EQ(tls.find("dbname"), nullptr);  // none set: the server takes the user name
-  EXPECT_EQ(tls.find("target_session_attrs"), nullptr);
+  EXPECT_EQ(*tls.find("target_session_attrs"), "any");
   for (const auto& [k, v] : tls.pairs()) EXPECT_FALSE(v.empty()) << k;
 
   ConnParams plain = connParams(s, s.hosts[0], "10.0.0.7", {0, false, "standby"});
