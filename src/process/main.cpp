@@ -1,7 +1,111 @@
 // Entry point: the start-up order, then the wait for the interrupt.
-#include "core/log.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
-int main() {
-  tolvane::logInfo("%s %s", "tolvane", "latest");
-  return 0;
+#include "core/config.h"
+#include "core/config_file.h"
+#include "core/log.h"
+#include "db/db_connect.h"
+#include "fanout/relay_pool.h"
+#include "process/options.h"
+#include "process/platform.h"
+#include "process/runtime.h"
+#include "web/endpoint.h"
+#include "web/http_server.h"
+#include "web/index_page.h"
+#include "web/open_files.h"
+#include "web/router.h"
+#include "web/url.h"
+
+namespace {
+
+using namespace tolvane;
+namespace asio = boost::asio;
+
+constexpr const char* kProgramName = "tolvane";
+constexpr const char* kProgramVersion = TOLVANE_VERSION[0] != '\0' ? TOLVANE_VERSION : "latest";
+constexpr std::chrono::milliseconds kShutdownGrace{100};
+
+// Ends the process for --help, --version and command-line errors; returns otherwise.
+Options parseOrExit(int argc, char** argv) {
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string argv0 = argc > 0 ? argv[0] : kProgramName;
+  Result<Options> parsed = parseCommandLine(words);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.errorText().c_str(), usageText(argv0).c_str());
+    std::exit(1);
+  }
+  if (parsed->help) {
+    std::fputs(usageText(argv0).c_str(), stdout);
+    std::exit(1);
+  }
+  if (parsed->version) {
+    std::printf("%s %s\n", kProgramName, kProgramVersion);
+    std::exit(0);
+  }
+  return std::move(parsed).value();
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+void logServingAndChannels() {
+  std::string start = "http://" + config().getString("HttpHost") + ":" + std::to_string(config().getInt("HttpPort"));
+  Result<std::string> url = formatBaseURL(start, config().getString("BasePath"));
+  if (!url) logFatal("%s", url.error());
+  logInfo("Serving HTTP  at %s/", *url);
+  logInfo("Channels available: %s", joined(config().getStrings("Channels"), ", "));
+}
+
+template <class T>
+T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+// The server task: returns only when serving failed, which ends the process.
+asio::awaitable<void> serve(Handler routes) {
+  std::string address = listenAddress(config().getString("HttpHost"), config().getInt("HttpPort"));
+  Result<void> served = co_await listenAndServe(co_await asio::this_coro::executor, address, std::move(routes));
+  logFatal("%s", served.ok() ? std::string("HTTP server stopped") : served.errorText());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parseOrExit(argc, argv);
+  config().enableEnvironment("tl");
+  if (options.debug) processLog().setLevel(Level::Trace);
+  prepareConfigFile(options.config);
+  logInfo("%s %s", kProgramName, kProgramVersion);
+  logInfo("Run with --help parameter for commandline options");
+  loadConfiguration();
+  logServingAndChannels();
+
+  ignoreBrokenPipes();
+  (void)raiseOpenFilesLimit();  // best effort: the soft limit only caps how many sockets stay open
+  Runtime runtime(workerThreadCount(usableCpuCount()));
+  std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
+
+  Context::Ptr serverCtx = makeServerContext(makeSocketContext(db));
+  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx));
+  asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
+
+  waitForInterrupt();
+  serverCtx->cancel();
+  std::this_thread::sleep_for(kShutdownGrace);
+  std::fflush(stdout);
+  std::_Exit(0);  // other threads are still running: no destructors
 }

@@ -50,7 +50,7 @@ Result<void> openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint
 
 std::string listenAddress(std::string_view host, std::int64_t port) { return formatMessage("%s:%d", host, port); }
 
-Result<HostPort> splitHostPort(std::string_view address) {
+Result<ListenHostPort> splitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) { return makeError(formatMessage("address %s: %s", address, why)); };
   std::string_view host;
   std::string_view port;
@@ -72,7 +72,7 @@ Result<HostPort> splitHostPort(std::string_view address) {
   if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value > 65535) {
     return fail("invalid port");
   }
-  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+  return ListenHostPort{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
 bool isTransientAcceptError(const boost::system::error_code& ec) {
@@ -91,9 +91,9 @@ HttpServer::HttpServer(asio::any_io_executor executor, Handler handler, HttpServ
 
 asio::awaitable<Result<void>> HttpServer::listen(std::string address) {
   address_ = address;
-  Result<HostPort> split = splitHostPort(address);
+  Result<ListenHostPort> split = splitHostPort(address);
   if (!split) co_return makeError(formatMessage("listen tcp %s", split.error()));
-  const HostPort& hp = *split;
+  const ListenHostPort& hp = *split;
   if (hp.host.empty()) {
     // Every local address: IPv6 and IPv4 on one socket where the system has IPv6.
     Result<void> opened = openAcceptor(acceptor_, tcp::endpoint(tcp::v6(), hp.port), address);

@@ -19,13 +19,13 @@ namespace tolvane {
 // "%s:%d" of host and port, unchanged: no brackets are put about the host.
 std::string listenAddress(std::string_view host, std::int64_t port);
 
-struct HostPort {
+struct ListenHostPort {
   std::string host;  // brackets of "[v6]" removed
   std::uint16_t port = 0;
 };
 // Splits "host:port" or "[host]:port". Fails on a missing port, a host holding ":" without
 // brackets, or a port that is not a number from 0 to 65535.
-Result<HostPort> splitHostPort(std::string_view address);
+Result<ListenHostPort> splitHostPort(std::string_view address);
 
 // Accept errors after which accepting goes on: a lack of descriptors, buffers or memory, or a
 // connection that failed between the client's connect and the accept.

@@ -1,6 +1,8 @@
 // Route table: cleaning, templates and the decision for one path; pure functions of the path.
 #include "web/router.h"
 
+#include "core/config_file.h"
+
 namespace tolvane {
 
 std::string routePrefix(std::string_view basePath) {
@@ -11,29 +13,15 @@ std::string routePrefix(std::string_view basePath) {
   return prefix;
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  bool trailingSlash = path.back() == '/';
-  // O(n): segments are appended to out and ".." pops back to the previous "/".
-  std::string out;
-  out.reserve(path.size() + 1);
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      std::size_t cut = out.rfind('/');
-      out.resize(cut == std::string::npos ? 0 : cut);
-      continue;
-    }
-    out += '/';
-    out += segment;
-  }
-  if (out.empty()) return "/";
-  if (trailingSlash) out += '/';
+std::string cleanUrlPath(std::string_view path) {
+  // Every path is rooted first; the lexical cleaning is the file-path one, which never
+  // climbs above the root; a final "/" of the request survives it.
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  rooted += '/';
+  rooted.append(path);
+  std::string out = cleanPath(rooted);
+  if (!path.empty() && path.back() == '/' && out != "/") out += '/';
   return out;
 }
 
@@ -95,7 +83,7 @@ Result<std::size_t> RouteTable::addRoute(std::string_view ownTemplate) {
 
 RouteDecision RouteTable::decide(std::string_view decodedPath) const {
   RouteDecision decision;
-  std::string clean = cleanPath(decodedPath);
+  std::string clean = cleanUrlPath(decodedPath);
   if (clean != decodedPath) {
     decision.kind = RouteDecision::Kind::CleanRedirect;
     decision.location = std::move(clean);

@@ -17,7 +17,7 @@ std::string routePrefix(std::string_view basePath);
 // The canonical form of a decoded path: a leading "/", runs of "/" reduced to one, "."
 // segments removed, ".." segments removed with the segment before them (never above the
 // root), and a final "/" kept when the path had one and the result is not "/".
-std::string cleanPath(std::string_view path);
+std::string cleanUrlPath(std::string_view path);
 
 // A path template: literal text with at most one variable "{name}", which matches one or
 // more characters other than "/". A final "/" of the template is optional in the path, and a

@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoutePrefixTest,
 
 class CleanPathTest : public testing::TestWithParam<TextCase> {};
 
-TEST_P(CleanPathTest, Cleans) { EXPECT_EQ(cleanPath(GetParam().input), GetParam().expected); }
+TEST_P(CleanPathTest, Cleans) { EXPECT_EQ(cleanUrlPath(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CleanPathTest,
                          testing::Values(TextCase{"", "/"}, TextCase{"/", "/"}, TextCase{"a", "/a"},
