@@ -17,6 +17,7 @@ constexpr const char* kSql = "SELECT count(pg_notify(c, p)) FROM unnest($1::text
 constexpr int kBatchWhenUnpaced = 500;
 constexpr double kBatchesPerSecond = 200;  // paced: a batch every 5 ms per lane at most
 constexpr int kMaxBatch = 2000;
+constexpr auto kLateGrace = std::chrono::milliseconds(250);
 
 // Array elements are our channel names and stamps: letters, digits, '_', ' ' and '.', safe in quotes.
 void appendElement(std::string& array, std::string_view element) {
@@ -123,7 +124,8 @@ void PumpSet::runLane(int pump, const PumpPlan& plan, int batch) {
   while (!stop_.load(std::memory_order_relaxed)) {
     std::uint64_t count = static_cast<std::uint64_t>(batch);
     if (plan.rate > 0) {
-      if (next >= limit) break;
+      // A lane that cannot keep up stops soon after the deadline; the shortfall shows in the rate.
+      if (next >= limit || Clock::now() > deadline + kLateGrace) break;
       count = std::min<std::uint64_t>(count, limit - next);
       // Wait until the batch's last notification is due; a lane that is behind sends at once.
       const auto due = dueAt(next + count - 1);
