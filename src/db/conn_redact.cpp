@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/format.h"
 #include "db/connstring_forms.h"
 
 namespace tolvane {
@@ -192,6 +193,10 @@ void SecretScrubber::add(std::string_view secret) {
   if (secret.empty()) return;
   if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
   secrets_.emplace_back(secret);
+  // Also as it reads inside a Go-style quoted text, in case a value is echoed quoted.
+  std::string quoted;
+  appendEscaped(quoted, secret);
+  if (quoted != secret) secrets_.push_back(std::move(quoted));
   std::stable_sort(secrets_.begin(), secrets_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }

@@ -153,9 +153,9 @@ Result<ParsedConnString> parseConnString(std::string_view text, const PgEnvironm
 
   if (std::string size = get(s, "min_read_buffer_size"); !size.empty()) {
     Result<std::int64_t> n = parseSignedDecimal(size, 32);
-    if (!n) return fail("cannot parse min_read_buffer_size", n.errorText());
+    if (!n) return fail("cannot parse min_read_buffer_size", valueError(scrubber.scrub(size), n.errorText()));
     // A negative size cannot be a buffer; 0 asks for the default.
-    if (*n < 0) return fail("cannot parse min_read_buffer_size", formatMessage("parsing %q: negative size", size));
+    if (*n < 0) return fail("cannot parse min_read_buffer_size", valueError(scrubber.scrub(size), "negative size"));
     c.minReadBufferSize = *n == 0 ? 8192 : static_cast<int>(*n);
   }
 
@@ -163,10 +163,10 @@ Result<ParsedConnString> parseConnString(std::string_view text, const PgEnvironm
     // Bounded so that the timeout still fits in 64-bit nanoseconds once it becomes a deadline.
     constexpr std::int64_t kMaxSeconds = INT64_MAX / 1000000000;
     Result<std::int64_t> n = parseSignedDecimal(it->second, 64);
-    if (!n) return fail("invalid connect_timeout", n.errorText());
+    if (!n) return fail("invalid connect_timeout", valueError(scrubber.scrub(it->second), n.errorText()));
     if (*n < 0) return fail("invalid connect_timeout", "negative timeout");
     if (*n > kMaxSeconds)
-      return fail("invalid connect_timeout", formatMessage("parsing %q: value out of range", it->second));
+      return fail("invalid connect_timeout", valueError(scrubber.scrub(it->second), "value out of range"));
     c.connectTimeout = std::chrono::seconds(*n);
   }
 
@@ -176,8 +176,8 @@ Result<ParsedConnString> parseConnString(std::string_view text, const PgEnvironm
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const std::string& portText = i < ports.size() ? ports[i] : ports[0];
     Result<std::uint64_t> port = parseUnsignedDecimal(portText, 16);
-    if (!port) return fail("invalid port", port.errorText());
-    if (*port < 1) return fail("invalid port", formatMessage("parsing %q: outside range", portText));
+    if (!port) return fail("invalid port", valueError(scrubber.scrub(portText), port.errorText()));
+    if (*port < 1) return fail("invalid port", valueError(scrubber.scrub(portText), "outside range"));
     std::string host = hosts[i].empty() ? std::string("localhost") : hosts[i];
     c.hosts.push_back(HostPort{std::move(host), static_cast<std::uint16_t>(*port)});
   }

@@ -206,7 +206,7 @@ Result<SettingMap> parseUriKeys(std::string_view text) {
     if (param.empty()) continue;
     std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) {
-      return makeError(formatMessage("missing key/value separator \"=\" in query parameter %q", param));
+      return makeError(formatMessage("missing key/value separator \"=\" in query parameter '%v'", param));
     }
     std::optional<std::string> key = uriPercentDecode(param.substr(0, eq));
     std::optional<std::string> value = uriPercentDecode(param.substr(eq + 1));

@@ -1,6 +1,7 @@
 // Readers of the password and service files; both are tolerant of CRLF line ends.
 #include "db/pgfiles.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -78,7 +79,9 @@ std::optional<std::string> findPassword(const std::vector<PassfileEntry>& entrie
 }
 
 std::optional<std::string> readTextFile(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+  // Only plain files: a device or a pipe named by mistake could be read forever.
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -23,7 +23,7 @@ std::vector<PassfileEntry> parsePassfile(std::string_view content);
 std::optional<std::string> findPassword(const std::vector<PassfileEntry>& entries, std::string_view host,
                                         std::string_view port, std::string_view database, std::string_view user);
 
-// The whole file, or nullopt when it cannot be read.
+// The whole file, or nullopt when it cannot be read or is not a plain file.
 std::optional<std::string> readTextFile(const std::string& path);
 
 struct ServiceSection {

@@ -6,10 +6,14 @@
 namespace tolvane {
 namespace {
 
-Error syntaxError(std::string_view text) { return makeError(formatMessage("parsing %q: invalid syntax", text)); }
-Error rangeError(std::string_view text) { return makeError(formatMessage("parsing %q: value out of range", text)); }
+Error syntaxError(std::string_view) { return makeError("invalid syntax"); }
+Error rangeError(std::string_view) { return makeError("value out of range"); }
 
 }  // namespace
+
+std::string valueError(std::string_view shownValue, std::string_view reason) {
+  return formatMessage("parsing %q: %v", shownValue, reason);
+}
 
 Result<std::uint64_t> parseUnsignedDecimal(std::string_view text, int bits) {
   if (text.empty()) return syntaxError(text);
@@ -35,7 +39,7 @@ Result<std::int64_t> parseSignedDecimal(std::string_view text, int bits) {
   }
   Result<std::uint64_t> magnitude = parseUnsignedDecimal(digits, 64);
   if (!magnitude) {
-    bool range = magnitude.errorText().ends_with("value out of range");
+    bool range = magnitude.errorText() == "value out of range";
     return range ? rangeError(text) : syntaxError(text);
   }
   const std::uint64_t limit = std::uint64_t{1} << (bits - 1);  // |minimum|; the maximum is one less

@@ -80,7 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         LeakCase{"postgres://u:S3cr3tPw@h?pool_max_conns=S3cr3tPw", {}},
         LeakCase{"postgres://u:S3cr3tPw@h?pool_health_check_period=S3cr3tPw", {}},
         LeakCase{"postgres://u:S3cr3tPw@h?statement_cache_mode=S3cr3tPw", {}},
-        LeakCase{"postgres://u:S3cr3tPw@h?sslmode", {}}));
+        LeakCase{"postgres://u:S3cr3tPw@h?sslmode", {}},
+        // Found by fuzzing: a blank in a query value, echoed quoted with escapes.
+        LeakCase{R"(postgres://h/db?port=1 password=S3cr3tPw\'w\\x)", {}},
+        LeakCase{R"(postgres://h/db?port=1 password=S3cr3tPw)", {}},
+        LeakCase{R"(postgres://h/db?pool_max_conn_idle_time=1 password=S3cr3tPw)", {}},
+        LeakCase{R"(postgres://h/db?pool_max_conns=1 password=S3\cr3tPw)", {}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Keyword, NoLeakTest,
