@@ -56,7 +56,7 @@ TEST_F(ConnectionTest, ExecuteReturnsTagAndServerErrorsKeepTheConnection) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
   EXPECT_FALSE(c->isClosed());
-  r = exec(*c, "LISTEN \"a\"\"b\"");
+  r = exec(*c, "LISTEN \"conn_test_a\"\"b\"");
   ASSERT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(*r, "LISTEN");
   r = exec(*c, "BEGIN");
@@ -75,16 +75,16 @@ TEST_F(ConnectionTest, PreferFallsBackToPlainWhenTheServerHasNoTls) {
 TEST_F(ConnectionTest, NotificationsKeepOrderAndPayloadsExactly) {
   auto c = open(serverSettings());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(exec(*c, "LISTEN orders").ok());
+  ASSERT_TRUE(exec(*c, "LISTEN conn_test_orders").ok());
   Admin admin;
-  admin.query("NOTIFY orders");
-  admin.query("SELECT pg_notify('orders', 'a\"b''c\\d')");
-  admin.query("SELECT pg_notify('orders', 'third')");
+  admin.query("NOTIFY conn_test_orders");
+  admin.query("SELECT pg_notify('conn_test_orders', 'a\"b''c\\d')");
+  admin.query("SELECT pg_notify('conn_test_orders', 'third')");
   std::vector<std::string> payloads;
   for (int i = 0; i < 3; ++i) {
     auto n = wait(*c);
     ASSERT_TRUE(n.ok()) << n.errorText();
-    EXPECT_EQ(n->channel, "orders");
+    EXPECT_EQ(n->channel, "conn_test_orders");
     EXPECT_EQ(n->pid, static_cast<std::uint32_t>(admin.backendPid()));
     ASSERT_TRUE(n->payload);
     payloads.push_back(*n->payload);
@@ -96,9 +96,10 @@ TEST_F(ConnectionTest, NotificationsKeepOrderAndPayloadsExactly) {
 TEST_F(ConnectionTest, ABurstOfLargeNotificationsArrivesWholeAndInOrder) {
   auto c = open(serverSettings());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(exec(*c, "LISTEN big").ok());
+  ASSERT_TRUE(exec(*c, "LISTEN conn_test_big").ok());
   Admin admin;
-  admin.query("SELECT pg_notify('big', i || ':' || repeat(chr(65 + i % 26), 7900)) FROM generate_series(1, 300) i");
+  admin.query(
+      "SELECT pg_notify('conn_test_big', i || ':' || repeat(chr(65 + i % 26), 7900)) FROM generate_series(1, 300) i");
   for (int i = 1; i <= 300; ++i) {
     auto n = wait(*c);
     ASSERT_TRUE(n.ok()) << n.errorText();
@@ -112,11 +113,11 @@ TEST_F(ConnectionTest, ABurstOfLargeNotificationsArrivesWholeAndInOrder) {
 TEST_F(ConnectionTest, NotificationsArrivingDuringExecuteComeFirstEvenAfterTheContextEnded) {
   auto c = open(serverSettings());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(exec(*c, "LISTEN jobs").ok());
+  ASSERT_TRUE(exec(*c, "LISTEN conn_test_jobs").ok());
   // The session's own notifications reach it at commit, inside the reply to this query.
-  ASSERT_TRUE(exec(*c, "SELECT pg_notify('jobs', 'one'); SELECT pg_notify('jobs', 'two')").ok());
+  ASSERT_TRUE(exec(*c, "SELECT pg_notify('conn_test_jobs', 'one'); SELECT pg_notify('conn_test_jobs', 'two')").ok());
   Admin admin;
-  admin.query("NOTIFY jobs, 'three'");
+  admin.query("NOTIFY conn_test_jobs, 'three'");
   auto ended = Context::withCancel(Context::background());
   ended->cancel();
   auto first = wait(*c, ended);
@@ -134,7 +135,7 @@ TEST_F(ConnectionTest, NotificationsArrivingDuringExecuteComeFirstEvenAfterTheCo
 TEST_F(ConnectionTest, CancelledWaitLeavesTheConnectionUsable) {
   auto c = open(serverSettings());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(exec(*c, "LISTEN later").ok());
+  ASSERT_TRUE(exec(*c, "LISTEN conn_test_later").ok());
   auto ended = Context::withCancel(Context::background());
   ended->cancel();
   auto early = wait(*c, ended);
@@ -154,7 +155,7 @@ TEST_F(ConnectionTest, CancelledWaitLeavesTheConnectionUsable) {
   EXPECT_FALSE(c->busy());
 
   Admin admin;
-  admin.query("NOTIFY later, 'still here'");
+  admin.query("NOTIFY conn_test_later, 'still here'");
   auto n = wait(*c);
   ASSERT_TRUE(n.ok()) << n.errorText();
   EXPECT_EQ(*n->payload, "still here");
@@ -165,7 +166,7 @@ TEST_F(ConnectionTest, CancelledWaitLeavesTheConnectionUsable) {
 TEST_F(ConnectionTest, AWaitCancelledByAnAwaitableOperatorLeavesTheConnectionUsable) {
   auto c = open(serverSettings());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(exec(*c, "LISTEN raced").ok());
+  ASSERT_TRUE(exec(*c, "LISTEN conn_test_raced").ok());
   auto which = io.run([&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     auto r = co_await (c->waitForNotification(Context::background()) ||
@@ -176,7 +177,7 @@ TEST_F(ConnectionTest, AWaitCancelledByAnAwaitableOperatorLeavesTheConnectionUsa
   EXPECT_FALSE(c->isClosed());
   EXPECT_FALSE(c->busy());
   Admin admin;
-  admin.query("NOTIFY raced, 'after'");
+  admin.query("NOTIFY conn_test_raced, 'after'");
   auto n = wait(*c);
   ASSERT_TRUE(n.ok()) << n.errorText();
   EXPECT_EQ(*n->payload, "after");
@@ -185,7 +186,7 @@ TEST_F(ConnectionTest, AWaitCancelledByAnAwaitableOperatorLeavesTheConnectionUsa
 TEST_F(ConnectionTest, TerminatedBackendEndsTheWaitWithTheServersFatalError) {
   auto c = open(serverSettings());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(exec(*c, "LISTEN gone").ok());
+  ASSERT_TRUE(exec(*c, "LISTEN conn_test_gone").ok());
   std::uint32_t pid = c->backendPid();
   std::thread killer([pid] {
     Admin admin;
