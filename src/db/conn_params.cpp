@@ -117,13 +117,18 @@ ConnParams connParams(const ConnSettings& s, const HostPort& host, std::string_v
   // application_name has a startup-packet field of its own, which the server applies after
   // `options`; given as a keyword, libpq sends ours there instead of reading PGAPPNAME itself.
   std::vector<std::pair<std::string, std::string>> others;
+  bool encodingGiven = false;
   for (const auto& param : s.runtimeParams) {
     if (param.first == "application_name") {
       addIf("application_name", param.second);
     } else {
+      encodingGiven = encodingGiven || param.first == "client_encoding";
       others.push_back(param);
     }
   }
+  // Payloads become WebSocket text frames, which must be UTF-8: the server converts from the
+  // database's encoding unless the connection string asks for another one.
+  if (!encodingGiven) p.add("client_encoding", "UTF8");
   addIf("options", runtimeOptions(others));
   return p;
 }

@@ -415,3 +415,32 @@ TEST_F(ConnectionTest, ClientLogWritesNothingAtTheDefaultThreshold) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// Payloads become WebSocket text frames, which must be UTF-8 whatever the database's encoding.
+TEST_F(ConnectionTest, PayloadsArriveAsUtf8FromADatabaseInAnotherEncoding) {
+  Admin admin;
+  if (admin.query("SELECT count(*) FROM pg_database WHERE datname = 'conn_test_latin1'") == "0") {
+    admin.query("CREATE DATABASE conn_test_latin1 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+  }
+  ConnSettings s = serverSettings();
+  s.database = "conn_test_latin1";
+  auto c = open(s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN conn_test_enc").ok());
+  std::string port = std::to_string(s.hosts[0].port);
+  std::string info = "host=" + s.hosts[0].host + " port=" + port + " user=" + s.user +
+                     " dbname=conn_test_latin1 sslmode=disable client_encoding=UTF8";
+  PGconn* sender = PQconnectdb(info.c_str());
+  ASSERT_EQ(PQstatus(sender), CONNECTION_OK) << PQerrorMessage(sender);
+  PQclear(PQexec(sender, "SELECT pg_notify('conn_test_enc', 'caf\xc3\xa9')"));
+  PQfinish(sender);
+  auto n = wait(*c);
+  ASSERT_TRUE(n.ok()) << n.errorText();
+  EXPECT_EQ(*n->payload, "caf\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace tolvane
