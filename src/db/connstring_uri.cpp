@@ -206,7 +206,8 @@ Result<SettingMap> parseUriKeys(std::string_view text) {
     if (param.empty()) continue;
     std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) {
-      return makeError(formatMessage("missing key/value separator \"=\" in query parameter '%v'", param));
+      // Not quoted: after a password holding a raw '&', this "parameter" is the password's tail.
+      return makeError("missing key/value separator \"=\" in a query parameter");
     }
     std::optional<std::string> key = uriPercentDecode(param.substr(0, eq));
     std::optional<std::string> value = uriPercentDecode(param.substr(eq + 1));

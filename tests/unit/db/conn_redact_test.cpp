@@ -22,6 +22,16 @@ class RedactTest : public ::testing::TestWithParam<RedactCase> {};
 
 TEST_P(RedactTest, Shown) { EXPECT_EQ(redactConnString(GetParam().text), GetParam().shown); }
 
+// Only a colon-to-at-sign span outside the places a password is read is a guess, which makes
+// the parse errors leave out details that may quote pieces of it.
+TEST(Redact, GuessOnlyOutsideReadPasswords) {
+  EXPECT_FALSE(redactPasswords("password=a:b@c host=h").guessed);
+  EXPECT_FALSE(redactPasswords("postgres://h/db?password=a:b@c").guessed);
+  EXPECT_FALSE(redactPasswords("postgres://u:a:b@h/db").guessed);
+  EXPECT_TRUE(redactPasswords("u:pw@h").guessed);
+  EXPECT_TRUE(redactPasswords("postgres://u:p/w@h").guessed);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedactTest,
     ::testing::Values(
@@ -44,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"password='unterminated x=y", "password=xxxxx"}, RedactCase{"PassWord=s", "PassWord=xxxxx"},
         RedactCase{"sslpassword=k host=h", "sslpassword=xxxxx host=h"},
         RedactCase{"password secret host=h", "password=xxxxx host=h"}, RedactCase{"user=u:pw@h", "user=u:xxxxxx@h"},
-        RedactCase{"u:pw@host/db", "u:xxxxxx@host/db"}, RedactCase{"host=h:1 user=u@x", "host=h:1 user=u@x"}));
+        RedactCase{"u:pw@host/db", "u:xxxxxx@host/db"}, RedactCase{"host=h:1 user=u@x", "host=h:1 user=u@x"},
+        // Found by fuzzing: an earlier password value, left open, takes the next key's opening
+        // quote as its closing one; each occurrence is hidden on its own.
+        RedactCase{"password='junk password = 'S3cret' host=h", "password=xxxxx"},
+        RedactCase{R"(password=\ password = 'S3cret' host=h)", "password=xxxxx host=h"}));
 
 // Every string here fails to parse and holds the password "S3cr3tPw" somewhere; no error may
 // show it, whether it comes from the string, a variable or an echoed value.
@@ -73,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeakCase{"postgres://u:S3cr3tPw@h/%zz", {}}, LeakCase{"postgres://u:S3cr3tPw%zz@h/db", {}},
         LeakCase{"postgres://u:S3c/r3tPw@h/db", {}}, LeakCase{"postgres://u:S3c?r3tPw@h/db", {}},
         LeakCase{"postgres://u:S3cr3tPw:x@h:1:2/db", {}}, LeakCase{"postgres://u:S3c/r3tPw:1@h/db", {}},
-        LeakCase{"postgres://h/db?password=S3cr3tPw&port=0", {}},
+        LeakCase{"postgres://h/db?password=S3cr3tPw&port=0", {}}, LeakCase{"postgres://h/db?password=pw&S3cr3tPw", {}},
         LeakCase{"postgres://h/db?password=S3cr3tPw&password=x&sslmode=x", {}},
         LeakCase{"postgres://h/db?pass%77ord=S3cr3tPw&sslmode=x", {}},
         LeakCase{"postgres://u:S3cr3tPw@h/db?target_session_attrs=S3cr3tPw", {}},
@@ -94,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LeakCase{R"(password='a\' S3cr3tPw' sslmode=x)", {}},
                       LeakCase{R"(password=a\ S3cr3tPw sslmode=x)", {}}, LeakCase{"password=S3cr3tPw user", {}},
                       LeakCase{"password='S3cr3tPw", {}}, LeakCase{"host=' password=S3cr3tPw", {}},
-                      LeakCase{"password S3cr3tPw", {}}, LeakCase{"PASSWORD=S3cr3tPw port=x", {}},
-                      LeakCase{"sslpassword=S3cr3tPw port=x", {}}, LeakCase{"sslpassword=S3cr3tPw sslmode=x", {}},
-                      LeakCase{"u:S3cr3tPw@host/db", {}},
+                      LeakCase{"password='x password = 'S3cr3tPw' port=x", {}}, LeakCase{"password S3cr3tPw", {}},
+                      LeakCase{"PASSWORD=S3cr3tPw port=x", {}}, LeakCase{"sslpassword=S3cr3tPw port=x", {}},
+                      LeakCase{"sslpassword=S3cr3tPw sslmode=x", {}}, LeakCase{"u:S3cr3tPw@host/db", {}},
                       LeakCase{"password=S3cr3tPw target_session_attrs=S3cr3tPw", {}},
                       LeakCase{"password=S3cr3tPw port=S3cr3tPw", {}},
                       LeakCase{"password=S3cr3tPw pool_min_conns=S3cr3tPw", {}},

@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         url("postgres://h/%zz", "invalid percent-encoding in the database name"),
         url("postgres://h/d%00b", "invalid percent-encoding in the database name"),
         url("postgres://h%4/db", "invalid percent-encoding in the host list"),
-        url("postgres://h/db?sslmode", "missing key/value separator \"=\" in query parameter 'sslmode'"),
+        url("postgres://h/db?sslmode", "missing key/value separator \"=\" in a query parameter"),
         url("postgres://h/db?=x", "empty key in query parameter")));
 
 INSTANTIATE_TEST_SUITE_P(
