@@ -104,6 +104,43 @@ void addSecrets(SecretScrubber& scrubber, const SettingMap& source) {
   for (std::string_view key : kSecretKeys) scrubber.add(get(source, key));
 }
 
+// Each host takes the port at its position, or the first port when the list is shorter; an
+// empty host item stands for "localhost". The error is the detail of "invalid port".
+Result<std::vector<HostPort>> pairHostsWithPorts(const SettingMap& s, const SecretScrubber& scrubber) {
+  std::vector<std::string> hosts = splitList(get(s, "host"));
+  std::vector<std::string> ports = splitList(get(s, "port"));
+  std::vector<HostPort> out;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& portText = i < ports.size() ? ports[i] : ports[0];
+    Result<std::uint64_t> port = parseUnsignedDecimal(portText, 16);
+    if (!port) return makeError(valueError(scrubber.scrub(portText), port.errorText()));
+    if (*port < 1) return makeError(valueError(scrubber.scrub(portText), "outside range"));
+    std::string host = hosts[i].empty() ? std::string("localhost") : hosts[i];
+    out.push_back(HostPort{std::move(host), static_cast<std::uint16_t>(*port)});
+  }
+  return out;
+}
+
+// The password of the first password-file line that matches the first host (a socket directory
+// stands for "localhost"), its port, the database (unset: the user name, which the server then
+// connects to) and the user. A missing file is ignored; one that others may read is skipped
+// with a warning, as libpq does.
+void fillFromPassfile(ConnSettings& c, std::vector<std::string>& warnings, SecretScrubber& scrubber) {
+  if (std::optional<std::string> problem = passfileAccessProblem(c.passfile)) {
+    warnings.push_back(std::move(*problem));
+    return;
+  }
+  std::optional<std::string> content = readTextFile(c.passfile);
+  if (!content) return;
+  const HostPort& first = c.hosts.front();
+  std::string host = isUnixSocketHost(first.host) ? "localhost" : first.host;
+  const std::string& database = c.database.empty() ? c.user : c.database;
+  if (auto pw = findPassword(parsePassfile(*content), host, std::to_string(first.port), database, c.user)) {
+    c.password = *pw;
+    scrubber.add(*pw);
+  }
+}
+
 }  // namespace
 
 std::int32_t defaultMaxConns() {
@@ -121,9 +158,12 @@ Result<ParsedConnString> parseConnString(std::string_view text, const PgEnvironm
   SettingMap given;
   if (!text.empty()) {
     Result<SettingMap> keys = parseConnStringKeys(text);
-    std::string_view reason = isUriForm(text) ? "failed to parse as URL" : "failed to parse as DSN";
+    const bool uri = isUriForm(text);
     // The keyword/value reader's reasons are fixed texts; the URI reader's may quote a host item.
-    if (!keys) return ErrorEnvelope(redaction, scrubber)(reason, keys.errorText(), isUriForm(text));
+    if (!keys) {
+      return ErrorEnvelope(redaction, scrubber)(uri ? "failed to parse as URL" : "failed to parse as DSN",
+                                                keys.errorText(), uri);
+    }
     given = std::move(*keys);
     addSecrets(scrubber, given);
   }
@@ -170,16 +210,10 @@ Result<ParsedConnString> parseConnString(std::string_view text, const PgEnvironm
     c.connectTimeout = std::chrono::seconds(*n);
   }
 
-  // Each host takes the port at its position, or the first port when the list is shorter.
-  std::vector<std::string> hosts = splitList(get(s, "host"));
-  std::vector<std::string> ports = splitList(get(s, "port"));
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    const std::string& portText = i < ports.size() ? ports[i] : ports[0];
-    Result<std::uint64_t> port = parseUnsignedDecimal(portText, 16);
-    if (!port) return fail("invalid port", valueError(scrubber.scrub(portText), port.errorText()));
-    if (*port < 1) return fail("invalid port", valueError(scrubber.scrub(portText), "outside range"));
-    std::string host = hosts[i].empty() ? std::string("localhost") : hosts[i];
-    c.hosts.push_back(HostPort{std::move(host), static_cast<std::uint16_t>(*port)});
+  if (Result<std::vector<HostPort>> hosts = pairHostsWithPorts(s, scrubber); hosts) {
+    c.hosts = std::move(*hosts);
+  } else {
+    return fail("invalid port", hosts.errorText());
   }
 
   if (!c.sslmode.empty() && !oneOf(c.sslmode, kSslModes))
@@ -188,21 +222,7 @@ Result<ParsedConnString> parseConnString(std::string_view text, const PgEnvironm
     return fail("failed to configure TLS", "both \"sslcert\" and \"sslkey\" are required", false);
   }
 
-  if (c.password.empty() && !c.passfile.empty()) {
-    if (std::optional<std::string> problem = passfileAccessProblem(c.passfile)) {
-      out.warnings.push_back(std::move(*problem));
-    } else if (std::optional<std::string> content = readTextFile(c.passfile)) {
-      // Matched against the first host; a socket directory stands for "localhost", and an
-      // unset database for the user name, which is what the server then connects to.
-      const HostPort& first = c.hosts.front();
-      std::string host = isUnixSocketHost(first.host) ? "localhost" : first.host;
-      const std::string& database = c.database.empty() ? c.user : c.database;
-      if (auto pw = findPassword(parsePassfile(*content), host, std::to_string(first.port), database, c.user)) {
-        c.password = *pw;
-        scrubber.add(*pw);
-      }
-    }
-  }
+  if (c.password.empty() && !c.passfile.empty()) fillFromPassfile(c, out.warnings, scrubber);
 
   c.targetSessionAttrs = get(s, "target_session_attrs");
   if (!oneOf(c.targetSessionAttrs, kSessionAttrs)) {
