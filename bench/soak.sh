@@ -36,7 +36,9 @@ print(f"  gaps {d['gaps']}, reorders {d['reorders']}, duplicates {d['duplicates'
 lat = r["latency_ms"]
 print(f"  latency ms p50 {lat['p50']:.2f}  p99 {lat['p99']:.2f}  max {lat['max']:.2f}")
 if "stuck" in r:
-    print(f"  stuck sockets still open at the end: {r['stuck']['open_at_end']} of {r['stuck']['sockets']}")
+    st = r["stuck"]
+    print(f"  stuck sockets: {st['sockets']}; read at the end, {st['closed_by_server']} turned out closed by the server, "
+          f"{st['open_at_end']} still open; {st['frames_read_when_released']} frames were waiting in them")
 ok = status == 0
 if s:
     print(f"  server RSS KiB: start {s['rss_start_kib']}, ready {s['rss_ready_kib']}, end {s['rss_end_kib']}, "

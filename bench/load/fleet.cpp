@@ -160,6 +160,10 @@ void Fleet::reconnectSome(int count) {
   }
 }
 
+void Fleet::releaseStuck() {
+  for (auto& w : workers_) w->call([](Worker& x) { x.releaseStuck(); });
+}
+
 WorkerReport Fleet::collect() {
   WorkerReport all;
   for (auto& w : workers_) all.merge(w->call([](Worker& x) { return x.report(); }));

@@ -35,6 +35,7 @@ class Fleet {
   // Closes and reopens the next `count` sockets of the reconnecting half, round robin.
   void reconnectSome(int count);
   WorkerReport collect();
+  void releaseStuck();
 
   std::uint64_t stableDelivered() const;
   std::uint64_t textSeen() const;

@@ -49,12 +49,13 @@ std::uint64_t expectedStable(const Fleet& fleet, const PumpTotals& totals) {
   return n;
 }
 
-// Waits until no text frame has arrived for a second (at most a minute): leftovers of an overrun trial.
-void waitQuiet(RunContext& run) {
-  const auto giveUp = Clock::now() + std::chrono::seconds(60);
+// Waits until no text frame has arrived for `quiet` (at most `limit`): leftovers of an overrun trial.
+void waitQuiet(RunContext& run, Clock::duration quiet = std::chrono::seconds(1),
+               Clock::duration limit = std::chrono::seconds(60)) {
+  const auto giveUp = Clock::now() + limit;
   std::uint64_t seen = run.fleet.textSeen();
   auto quietSince = Clock::now();
-  while (!run.stop.load() && Clock::now() < giveUp && Clock::now() - quietSince < std::chrono::seconds(1)) {
+  while (!run.stop.load() && Clock::now() < giveUp && Clock::now() - quietSince < quiet) {
     std::this_thread::sleep_for(kStep);
     const std::uint64_t now = run.fleet.textSeen();
     if (now != seen) {
@@ -110,6 +111,10 @@ Trial runTrial(RunContext& run, std::uint32_t trialId, double rate, bool churn) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   t.drainSeconds = std::chrono::duration<double>(Clock::now() - drainStart).count();
+  if (o.stuckPerChannel > 0) {
+    run.fleet.releaseStuck();
+    waitQuiet(run, std::chrono::milliseconds(500), std::chrono::seconds(5));
+  }
   t.report = run.fleet.collect();
   t.delivery = summarize(t.report, t.totals.sentPerChannel);
   t.report.sockets = {};  // summarised; a sweep keeps many trials
@@ -245,7 +250,7 @@ int runMax(RunContext& run, JsonLine& json) {
         .field("result", why)
         .close();
     if (!o.quiet) {
-      std::fprintf(stderr, "trial %.0f/s: %s (p99 %.2f ms, delivered %llu of %llu, pump %.0f/s)\n", r, why, p99,
+      std::fprintf(stderr, "trial %.4g/s: %s (p99 %.2f ms, delivered %llu of %llu, pump %.4g/s)\n", r, why, p99,
                    static_cast<unsigned long long>(t.delivery.delivered),
                    static_cast<unsigned long long>(t.delivery.expected), t.pumpRate());
     }

@@ -22,6 +22,8 @@ DeliverySummary summarize(const WorkerReport& report, const std::vector<std::uin
     if (s.role == SocketRole::kStuck) {
       ++d.stuckTotal;
       if (st.openNow) ++d.stuckOpen;
+      if (st.drops > 0) ++d.stuckClosed;
+      d.stuckFrames += st.delivered + st.late + st.foreign + st.duplicates;
       continue;
     }
     d.gaps += st.gaps;
@@ -120,7 +122,14 @@ void writeDelivery(JsonLine& json, const DeliverySummary& d) {
         .field("open_at_end", d.reconnectingOpen)
         .close();
   }
-  if (d.stuckTotal > 0) json.object("stuck").field("sockets", d.stuckTotal).field("open_at_end", d.stuckOpen).close();
+  if (d.stuckTotal > 0) {
+    json.object("stuck")
+        .field("sockets", d.stuckTotal)
+        .field("open_at_end", d.stuckOpen)
+        .field("closed_by_server", d.stuckClosed)
+        .field("frames_read_when_released", d.stuckFrames)
+        .close();
+  }
 }
 
 void writeFailures(JsonLine& json, const WorkerReport& report) {

@@ -42,9 +42,12 @@ struct DeliverySummary {
   std::uint64_t reconnectingDelivered = 0;
   std::uint64_t reconnectingConnects = 0;
   int reconnectingOpen = 0;
-  // Stuck sockets still open at the end (the server has not dropped them).
+  // Stuck sockets, read at the end: the server's close arrives only then (its FIN waits behind the
+  // unread data), so `stuckClosed` is what the server had dropped.
   int stuckOpen = 0;
+  int stuckClosed = 0;
   int stuckTotal = 0;
+  std::uint64_t stuckFrames = 0;  // text frames found in their buffers when released
 
   bool clean() const { return lost == 0 && extra == 0 && socketsShort == 0 && stableDropped == 0 && notOpen == 0; }
 };

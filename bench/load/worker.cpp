@@ -58,6 +58,8 @@ struct Worker::Conn final : FrameSink {
     }
     const std::uint32_t trial = worker->target_.trial.load(std::memory_order_relaxed);
     if (!sequence.record(*stamp, trial, stats)) return;
+    // A stuck socket's frames waited on purpose: they would only blur the others' latency.
+    if (role == SocketRole::kStuck) return;
     const std::int64_t latency = worker->batchNowNs_ - stamp->sentNs;
     worker->latencyNs_.record(latency > 0 ? static_cast<std::uint64_t>(latency) : 0);
     if (role == SocketRole::kStable) ++worker->stableDeliveredLocal_;
@@ -314,6 +316,7 @@ void Worker::readHandshake(Conn& c) {
     c.head.clear();
     c.head.shrink_to_fit();
     if (c.role == SocketRole::kStuck) {
+      c.head = rest;  // the first frames, kept for releaseStuck()
       c.state = ConnState::kStuck;
       setInterest(c, EPOLLRDHUP);
       return;
@@ -352,6 +355,19 @@ void Worker::sweepTimeouts() {
     if (c.state != ConnState::kConnecting && c.state != ConnState::kSending && c.state != ConnState::kReading) continue;
     if (now - c.started < target_.connectTimeout) continue;
     fail(c, c.state == ConnState::kReading ? "timeout waiting for the handshake response" : "timeout connecting");
+  }
+}
+
+void Worker::releaseStuck() {
+  for (auto& p : conns_) {
+    Conn& c = *p;
+    if (c.state != ConnState::kStuck) continue;
+    c.state = ConnState::kOpen;
+    setInterest(c, EPOLLIN);
+    const std::string first = std::move(c.head);
+    c.head.clear();
+    batchNowNs_ = realtimeNs();
+    if (auto r = c.reader.feed(first, c); !r) drop(c, "protocol: " + r.errorText());
   }
 }
 

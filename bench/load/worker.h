@@ -83,6 +83,8 @@ class Worker {
   // Commands: call these on the worker's thread only (through post or call).
   void openSocket(int index, int channel, SocketRole role);
   void reconnectSocket(int index);
+  // Stuck sockets start reading: what the server kept sending them arrives, or its close does.
+  void releaseStuck();
   void resetWindow();
   WorkerReport report() const;
 
