@@ -4,7 +4,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,12 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 // Lives from the upgrade until the socket is closed; every member runs on the socket's strand.
 //
-// The coroutine sleeps on one timer, set to the next ping. Whatever else needs it wakes it
-// by cancelling that timer: a readiness wait on the listener's queue (kept armed across
-// pings, so an idle socket allocates nothing per ping) and the end of the context. After
-// every wake the loop looks at the state itself, so a wake that comes early, late or twice
-// changes nothing. While notifications keep coming, the next one is already queued when a
-// write ends and the loop takes it without waiting at all.
+// The coroutine sleeps in a readiness wait on the listener's queue, which completes when a
+// notification is there to take: one dispatch from the delivery to the write. The ping
+// timer and the end of the context wake it by cancelling that wait. After every wake the
+// loop looks at the state itself (the clock, the context, the queue), so a wake that comes
+// early, late or twice changes nothing. While notifications keep coming, the next one is
+// already queued when a write ends, and the loop takes it without waiting at all.
 class SocketSession : public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<RelayListener> listener,
@@ -33,7 +34,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
         ws_(std::move(ws)),
         listener_(std::move(listener)),
         ctx_(std::move(ctx)),
-        timer_(ws_->executor()) {}
+        pingTimer_(ws_->executor()) {}
 
   asio::awaitable<void> run() {
     std::weak_ptr<SocketSession> weak = weak_from_this();
@@ -43,6 +44,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
         if (auto self = weak.lock()) self->contextEnded();
       });
     });
+    armPingTimer(Clock::now() + kPingPeriod);
     co_await serve();
     closeSocket();
   }
@@ -50,7 +52,6 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
  private:
   // The sender's and the ping loop's work until the ping loop goes to the closing steps.
   asio::awaitable<void> serve() {
-    nextPing_ = Clock::now() + kPingPeriod;
     for (;;) {
       if (ctx_->done()) {
         logDebug("webSocketHandler, closing websocket %d", number_);
@@ -75,12 +76,10 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
           logInfo("Closing idle web socket %d", number_);
           co_return;
         }
-        nextPing_ = Clock::now() + kPingPeriod;
+        armPingTimer(Clock::now() + kPingPeriod);
         continue;
       }
-      if (senderRunning_) armReadyWait();
-      timer_.expires_at(nextPing_);
-      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await sleep();
     }
   }
 
@@ -95,19 +94,27 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     nextPing_ = Clock::time_point::min();
   }
 
-  void armReadyWait() {
-    if (readyWaitArmed_) return;
-    readyWaitArmed_ = true;
-    listener_->asyncWaitReady(asio::bind_executor(ws_->executor(), [weak = weak_from_this()](error_code) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->readyWaitArmed_ = false;
-      self->timer_.cancel();
-    }));
+  // Until a notification is ready, the ping timer fires or the context ends.
+  asio::awaitable<void> sleep() {
+    auto token = asio::bind_cancellation_slot(wake_.slot(), asio::as_tuple(asio::use_awaitable));
+    if (senderRunning_) {
+      co_await listener_->asyncWaitReady(token);
+      co_return;
+    }
+    co_await pingTimer_.async_wait(token);  // only the ping loop is left
+  }
+
+  void armPingTimer(Clock::time_point when) {
+    nextPing_ = when;
+    pingTimer_.expires_at(when);
+    pingTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;  // re-armed or closed
+      if (auto self = weak.lock()) self->wake_.emit(asio::cancellation_type::terminal);
+    });
   }
 
   void contextEnded() {
-    timer_.cancel();
+    wake_.emit(asio::cancellation_type::terminal);
     ws_->abortWrite();  // a write in flight fails, as when the connection is closed under it
   }
 
@@ -120,7 +127,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   void closeSocket() {
     ws_->close();
     ctx_->cancel();
-    timer_.cancel();
+    pingTimer_.cancel();
     if (!senderRunning_) return;
     logDebug("shutting down listener for web socket %d", number_);
     stopSender();
@@ -130,9 +137,9 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   std::shared_ptr<WsSocket> ws_;
   std::shared_ptr<RelayListener> listener_;
   Context::Ptr ctx_;
-  asio::steady_timer timer_;  // the next ping; cancelled to wake the coroutine early
+  asio::steady_timer pingTimer_;
   Clock::time_point nextPing_;
-  bool readyWaitArmed_ = false;
+  asio::cancellation_signal wake_;  // cancels the coroutine's wait; emitted on the strand only
   bool senderRunning_ = true;
 };
 

@@ -1,8 +1,10 @@
 // Frame writes of an upgraded WebSocket connection, each bounded by a deadline.
 #include "web/ws_socket.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,7 +17,11 @@ namespace tolvane {
 using boost::system::error_code;
 
 WsSocket::WsSocket(PrivateTag, asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), deadline_(socket_.get_executor()) {
+  // Writes are tried on the spot first; a full send buffer must report would_block, not block.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 std::size_t WsSocket::available() {
   error_code ec;
@@ -23,14 +29,29 @@ std::size_t WsSocket::available() {
   return ec ? 0 : n;
 }
 
-// The deadline is a timer of the socket's own, armed per write: its handler and the
-// write's completion both run on the strand, so the serial tells a timer that fired for
-// this write from one that fired late for an earlier one. The timer's wait and the write
-// are allocated from Asio's per-thread recycling cache, not from the heap, once warm.
-template <class Buffers>
-asio::awaitable<error_code> WsSocket::writeWithin(const Buffers& buffers, std::chrono::milliseconds timeout) {
+// Most frames fit into the system's send buffer at once: they are written on the spot,
+// with neither a wait nor a completion to dispatch. Only the part that does not fit goes
+// through an asynchronous write, under a deadline: a timer of the socket's own, armed for
+// that write. Its handler and the write's completion both run on the strand, so the serial
+// tells a timer that fired for this write from one that fired late for an earlier one.
+asio::awaitable<error_code> WsSocket::writeWithin(asio::const_buffer head, asio::const_buffer body,
+                                                  std::chrono::milliseconds timeout) {
   if (failed_) co_return failed_;
   assert(!writing_ && "one frame at a time");
+  std::array<asio::const_buffer, 2> frame{head, body};
+  error_code ec;
+  std::size_t written = socket_.write_some(frame, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    failed_ = ec;
+    co_return ec;
+  }
+  for (asio::const_buffer& part : frame) {
+    std::size_t taken = std::min(written, part.size());
+    part += taken;
+    written -= taken;
+  }
+  if (asio::buffer_size(frame) == 0) co_return error_code();
+
   const std::uint64_t serial = ++writeSerial_;
   writing_ = true;
   timedOut_ = false;
@@ -41,7 +62,7 @@ asio::awaitable<error_code> WsSocket::writeWithin(const Buffers& buffers, std::c
     error_code ignored;
     self->socket_.cancel(ignored);
   });
-  auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, written) = co_await asio::async_write(socket_, frame, asio::as_tuple(asio::use_awaitable));
   writing_ = false;
   deadline_.cancel();
   if (timedOut_) ec = asio::error::timed_out;
@@ -50,18 +71,17 @@ asio::awaitable<error_code> WsSocket::writeWithin(const Buffers& buffers, std::c
 }
 
 asio::awaitable<error_code> WsSocket::writeRaw(std::string_view bytes, std::chrono::milliseconds timeout) {
-  co_return co_await writeWithin(asio::buffer(bytes.data(), bytes.size()), timeout);
+  co_return co_await writeWithin(asio::buffer(bytes.data(), bytes.size()), {}, timeout);
 }
 
 asio::awaitable<error_code> WsSocket::writeText(const std::string& payload) {
   if (failed_) co_return failed_;
   const std::size_t headerLength = encodeFrameHeader(Opcode::Text, payload.size(), header_);
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(header_.data(), headerLength), asio::buffer(payload)};
-  co_return co_await writeWithin(frame, kWriteTimeout);
+  co_return co_await writeWithin(asio::buffer(header_.data(), headerLength), asio::buffer(payload), kWriteTimeout);
 }
 
 asio::awaitable<error_code> WsSocket::writePing() {
-  co_return co_await writeWithin(asio::buffer(kPingFrame.data(), kPingFrame.size()), kWriteTimeout);
+  co_return co_await writeWithin(asio::buffer(kPingFrame.data(), kPingFrame.size()), {}, kWriteTimeout);
 }
 
 void WsSocket::abortWrite() {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -64,8 +65,9 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   const boost::system::error_code& failure() const { return failed_; }
 
  private:
-  template <class Buffers>
-  asio::awaitable<boost::system::error_code> writeWithin(const Buffers& buffers, std::chrono::milliseconds timeout);
+  // A frame's bytes: the header and the payload, or one whole constant frame and nothing.
+  asio::awaitable<boost::system::error_code> writeWithin(asio::const_buffer head, asio::const_buffer body,
+                                                         std::chrono::milliseconds timeout);
 
   asio::ip::tcp::socket socket_;
   asio::steady_timer deadline_;  // the limit of the write in flight

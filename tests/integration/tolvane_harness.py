@@ -220,3 +220,128 @@ def request(port, data, head_request=False):
 def get(port, target, headers=(), method="GET"):
     lines = ["%s %s HTTP/1.1" % (method, target), "Host: 127.0.0.1:%d" % port, *headers, "", ""]
     return request(port, "\r\n".join(lines).encode(), head_request=(method == "HEAD"))
+
+
+def pg_connect():
+    """An autocommit psycopg2 connection to the database the servers use."""
+    import psycopg2
+
+    env = {**os.environ, **database_env()}
+    if env.get("DATABASE_URL"):
+        conn = psycopg2.connect(env["DATABASE_URL"])
+    else:
+        names = {"PGHOST": "host", "PGPORT": "port", "PGUSER": "user", "PGDATABASE": "dbname"}
+        conn = psycopg2.connect(**{kw: env[var] for var, kw in names.items() if env.get(var)})
+    conn.autocommit = True
+    return conn
+
+
+class RawWebSocket:
+    """A WebSocket client on a bare socket, for the exact bytes: the 101 answer and each frame."""
+
+    def __init__(self, port, target, headers=None, rcvbuf=None, timeout=10, key="dGhlIHNhbXBsZSBub25jZQ=="):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.buf = b""
+        fields = {"Host": "127.0.0.1:%d" % port, "Upgrade": "websocket", "Connection": "Upgrade",
+                  "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13"}
+        fields.update(headers or {})
+        lines = ["GET %s HTTP/1.1" % target] + ["%s: %s" % kv for kv in fields.items() if kv[1] is not None]
+        self.request = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def handshake(self, extra=b""):
+        """Sends the request (and extra bytes right behind it); returns the answer's head, b"" if closed."""
+        self.sock.sendall(self.request + extra)
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self._recv()
+            if not chunk:
+                return b""
+            self.buf += chunk
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        self.answer = head + b"\r\n\r\n"
+        return self.answer
+
+    def _recv(self):
+        try:
+            return self.sock.recv(65536)
+        except ConnectionResetError:
+            return b""
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self._recv()
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+
+    def read_frame(self, timeout=None):
+        """(first byte, opcode, payload, raw header bytes) of the next frame; EOFError once closed."""
+        if timeout is not None:
+            self.sock.settimeout(timeout)
+        self._need(2)
+        b0, b1 = self.buf[0], self.buf[1]
+        assert b1 & 0x80 == 0, "server frames are never masked"
+        length, at = b1 & 0x7F, 2
+        if length == 126:
+            self._need(4)
+            length, at = int.from_bytes(self.buf[2:4], "big"), 4
+        elif length == 127:
+            self._need(10)
+            length, at = int.from_bytes(self.buf[2:10], "big"), 10
+        self._need(at + length)
+        header, payload = self.buf[:at], self.buf[at:at + length]
+        self.buf = self.buf[at + length:]
+        return b0, b0 & 0x0F, payload, header
+
+    def read_text(self, timeout=20, skip=()):
+        """The payload of the next text frame, skipping pings and payloads that start with a prefix in skip."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no text frame within %ss" % timeout)
+            _, opcode, payload, _ = self.read_frame(timeout=left)
+            if opcode == 0x9:
+                continue
+            assert opcode == 0x1, "unexpected opcode %d" % opcode
+            if any(payload.startswith(p) for p in skip):
+                continue
+            return payload
+
+    def read_until_closed(self, timeout=20):
+        """Every frame until the server closes the connection."""
+        frames = []
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                frames.append(self.read_frame())
+        except EOFError:
+            return frames
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_frame(self, opcode, payload, mask=b"\x01\x02\x03\x04"):
+        """A final, masked client frame."""
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        if n <= 125:
+            head += bytes([0x80 | n])
+        elif n <= 0xFFFF:
+            head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + body)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
