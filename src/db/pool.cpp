@@ -68,7 +68,7 @@ asio::awaitable<Result<void>> Pool::doStart() {
     if (!one) co_return one;
   }
   healthRunning_ = true;
-  asio::co_spawn(strand_, healthLoop(), asio::detached);
+  asio::co_spawn(strand_, runHealthLoop(shared_from_this()), asio::detached);
   co_return Result<void>();
 }
 
@@ -226,6 +226,9 @@ void Pool::requestHealthCheck() {
   requestedCheck_ = at;
   healthTimer_.cancel();  // a waiting health loop picks up the earlier time
 }
+
+// The loop keeps its pool alive: it may wake after every other owner has let go.
+asio::awaitable<void> Pool::runHealthLoop(std::shared_ptr<Pool> self) { co_await self->healthLoop(); }
 
 asio::awaitable<void> Pool::healthLoop() {
   auto period = std::chrono::duration_cast<Clock::duration>(limits_.healthCheckPeriod);

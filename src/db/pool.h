@@ -129,6 +129,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void doRelease(PoolEntry entry);
   bool healthy(const PoolEntry& entry) const;
   void requestHealthCheck();
+  static boost::asio::awaitable<void> runHealthLoop(std::shared_ptr<Pool> self);
   boost::asio::awaitable<void> healthLoop();
   boost::asio::awaitable<void> checkHealth();
   bool closeStale();
