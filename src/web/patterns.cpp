@@ -2,18 +2,29 @@
 #include "web/patterns.h"
 
 #include "core/config.h"
+#include "fanout/listener.h"
 #include "web/glob.h"
 
 namespace tolvane {
 
+// The patterns must allow the channel the database will listen to as well as the name
+// asked for. LISTEN drops NUL bytes and the server cuts names past 63 bytes, so under the
+// pattern "*_public" the name of a 63-byte channel followed by "_public" would otherwise
+// listen to that 63-byte channel, which no pattern allows. For every name the database
+// keeps unchanged the two are one and the same, and this is the plain ordered match.
 bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log) {
+  const std::string listened = listenedChannel(name);
+  bool nameAllowed = false;
+  bool listenedAllowed = listened == name;
   for (const std::string& text : patterns) {
     Result<GlobPattern> pattern = compileGlob(text);
     if (!pattern) {
       log.logf(Level::Warning, "invalid channel pattern in Channels configuration: %s", text);
       return false;
     }
-    if (pattern->matches(name)) return true;
+    nameAllowed = nameAllowed || pattern->matches(name);
+    listenedAllowed = listenedAllowed || pattern->matches(listened);
+    if (nameAllowed && listenedAllowed) return true;
   }
   log.logf(Level::Info, "Web socket creation request invalid channel '%s'", name);
   return false;
