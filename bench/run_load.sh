@@ -4,8 +4,9 @@
 # The JSON line goes to stdout, the summary to stderr. Environment:
 #   TOLVANE_BIN   server binary (default build/tolvane)
 #   LOAD_BIN      load tool (default build/bench/tolvane-load, built by bench/load/build.sh when missing)
-#   PG_PORT       port of the throwaway PostgreSQL (default 55490)
-#   HTTP_PORT     port of the server (default 57700), on 127.0.0.1
+#   PG_PORT       port of the throwaway PostgreSQL (default 25490)
+#   HTTP_PORT     port of the server (default 27700), on 127.0.0.1; both defaults lie below
+#                 the ephemeral port range, where a client socket of the run could hold them
 #   WORK_DIR      where the database and logs go (default a new temporary directory, removed at the end
 #                 unless KEEP_WORK=1)
 #   SERVER_CPUS / LOAD_CPUS   taskset CPU lists for the server and the tool (default: not pinned)
@@ -15,8 +16,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 tolvane_bin=${TOLVANE_BIN:-$repo/build/tolvane}
 load_bin=${LOAD_BIN:-$repo/build/bench/tolvane-load}
-pg_port=${PG_PORT:-55490}
-http_port=${HTTP_PORT:-57700}
+pg_port=${PG_PORT:-25490}
+http_port=${HTTP_PORT:-27700}
 
 [ -x "$tolvane_bin" ] || { echo "run_load.sh: no server at $tolvane_bin (build it first)" >&2; exit 1; }
 if [ ! -x "$load_bin" ]; then
