@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/format.h"
+#include "core/percent.h"
 #include "db/connstring_forms.h"
 
 namespace tolvane {
@@ -10,15 +11,8 @@ namespace {
 
 constexpr std::string_view kSchemes[] = {"postgresql://", "postgres://"};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isHexGroup(std::string_view g) {
-  return !g.empty() && g.size() <= 4 && std::all_of(g.begin(), g.end(), [](char c) { return hexValue(c) >= 0; });
+  return !g.empty() && g.size() <= 4 && std::all_of(g.begin(), g.end(), [](char c) { return hexDigitValue(c) >= 0; });
 }
 
 bool isIPv4Literal(std::string_view s) {
@@ -82,23 +76,10 @@ bool isUriForm(std::string_view text) {
 }
 
 std::optional<std::string> uriPercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;  // libpq forbids %00: a C string would end there
-    out += c;
-    i += 2;
-  }
-  return out;
+  Result<std::string> decoded = percentDecode(text);
+  // libpq forbids %00: a C string would end there.
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return std::move(decoded).value();
 }
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view item) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "web/router.h"
+#include "web/template_escape.h"
 #include "web/url.h"
 
 namespace tolvane {
@@ -15,22 +16,6 @@ struct Routes {
   RouteTable table;
   std::vector<Handler> handlers;  // by route index
 };
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string locationFor(const HttpRequest& request, std::string_view decodedPath) {
   std::string location = escapeUrlPath(decodedPath);
@@ -52,7 +37,12 @@ asio::awaitable<void> routeRequest(std::shared_ptr<const Routes> routes, HttpReq
       std::string location = locationFor(request, decision.location);
       bool get = request.method() == "GET";
       if (get || request.method() == "HEAD") response.setContentType("text/html; charset=utf-8");
-      if (get) response.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+      if (get) {
+        std::string body = "<a href=\"";
+        escapeHtml(body, location);
+        body += "\">Moved Permanently</a>.\n\n";
+        response.write(body);
+      }
       response.setHeader("Location", std::move(location));
       response.setStatus(kMovedPermanently);
       co_return;

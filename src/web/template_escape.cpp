@@ -15,21 +15,6 @@ void appendEntity(std::string& out, unsigned char c) {
   out += ';';
 }
 
-void escapeHtml(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\r': out += "&#13;"; break;  // the parser would turn a raw CR into LF
-      case '\0': out += kReplacement; break;
-      default: out += c;
-    }
-  }
-}
-
 // An unquoted attribute value ends at a blank or ">", and "=", quotes and "`" confuse
 // parsers; all of them become numeric references.
 void escapeUnquoted(std::string& out, std::string_view v) {
@@ -172,6 +157,21 @@ void appendValue(std::string& out, std::string_view v, ValueEscaper escaper) {
 }
 
 }  // namespace
+
+void escapeHtml(std::string& out, std::string_view v) {
+  for (char c : v) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\r': out += "&#13;"; break;  // the parser would turn a raw CR into LF
+      case '\0': out += kReplacement; break;
+      default: out += c;
+    }
+  }
+}
 
 bool safeUrlScheme(std::string_view scheme) {
   static constexpr std::string_view kSafe[] = {"http", "https", "ws", "wss", "mailto"};

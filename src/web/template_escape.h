@@ -29,6 +29,10 @@ inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
 inline constexpr std::string_view kBlockedUrl = "about:invalid#ZgotmplZ";
 
 // Appends value, escaped as `escaping` says, to out.
+// Appends text with &, <, >, quotes, CR and NUL as character references: safe in HTML text
+// and in quoted attribute values.
+void escapeHtml(std::string& out, std::string_view text);
+
 void appendTemplateValue(std::string& out, std::string_view value, Escaping escaping);
 
 // Whether a URL scheme (any case) may lead a URL that the page writes.

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/percent.h"
 #include "core/result.h"
 
 namespace tolvane {
@@ -55,8 +56,5 @@ Result<std::string> formatBaseURL(std::string_view base, std::string_view path);
 // Percent-encodes a decoded path for URL text or a Location header: every byte that is
 // neither unreserved, a sub-delimiter, ":", "@" nor "/" becomes %XX.
 std::string escapeUrlPath(std::string_view decodedPath);
-
-// Decodes every %XX escape; fails on a "%" not followed by two hex digits. "+" stays "+".
-Result<std::string> percentDecode(std::string_view text);
 
 }  // namespace tolvane
