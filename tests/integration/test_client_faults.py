@@ -1,0 +1,315 @@
+"""Client-side faults against the real binary: clients that stop reading or vanish, socket and header
+floods, descriptors exhausted, and an interrupt with many sockets open.
+
+Counts can be lowered for small machines: TOLVANE_FLOOD_SOCKETS (default 2000) and
+TOLVANE_SHUTDOWN_SOCKETS (default 1000).
+"""
+import os
+import random
+import resource
+import selectors
+import signal
+import socket
+import threading
+import time
+import uuid
+
+import pytest
+
+from tolvane_harness import (HttpConn, NotifyPump, TolvaneServer, WsFleet, binary_is_sanitized, check_stream,
+                             cpu_share, get, pg_connect, proc_fd_count, proc_rss_kib, raise_open_files,
+                             sequence_numbers, wait_until)
+
+FLOOD_SOCKETS = int(os.environ.get("TOLVANE_FLOOD_SOCKETS", "2000"))
+SHUTDOWN_SOCKETS = int(os.environ.get("TOLVANE_SHUTDOWN_SOCKETS", "1000"))
+# Heap growth allowed over a run; an AddressSanitizer build keeps freed memory in quarantine.
+RSS_SLACK_KIB = 12 * 1024
+
+
+def unique(prefix):
+    return "%s_%s" % (prefix, uuid.uuid4().hex[:8])
+
+
+def figure(capsys, text):
+    with capsys.disabled():
+        print("\n[figure] " + text)
+
+
+@pytest.fixture(scope="module")
+def db():
+    conn = pg_connect()
+    yield conn
+    conn.close()
+
+
+def notify(db, channel, payload):
+    with db.cursor() as cur:
+        cur.execute("SELECT pg_notify(%s, %s)", (channel, payload))
+
+
+def gaps_between(sockets, start, end):
+    """The longest pause between two arrivals at any of the sockets within [start, end], and every
+    pause longer than 2.5 s."""
+    longest, long_ones = 0.0, []
+    for s in sockets:
+        times = [t for t, _ in s.texts if start <= t <= end]
+        for a, b in zip(times, times[1:]):
+            longest = max(longest, b - a)
+            if b - a > 2.5:
+                long_ones.append(b - a)
+    return longest, long_ones
+
+
+def count_long_pauses(pauses):
+    """Long pauses seen by several sockets at once count as one: rounded to the half second."""
+    return len({round(p * 2) for p in pauses})
+
+
+# --- slow, stuck and vanishing clients -----------------------------------------------------------
+
+
+def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
+    busy, quiet = unique("busy"), unique("quiet")
+    with TolvaneServer() as server, WsFleet(server.port) as fleet:
+        readers = fleet.open([busy] * 5)
+        controls = fleet.open([quiet] * 2)
+        fleet.wait_open(readers + controls)
+        # About 4 MB/s on the busy channel: the system buffers a socket up to 4 MiB, so a stuck
+        # client's fill within a second or so.
+        with NotifyPump(pg_connect, [busy], per_second=50, padding=7900, batch=10) as pump, \
+                NotifyPump(pg_connect, [quiet], per_second=50) as quiet_pump:
+            fleet.wait(lambda: all(s.texts for s in readers + controls), 30, "a first notification")
+            time.sleep(2.0)
+            rss_start = proc_rss_kib(server.proc.pid)
+            phases = {}
+
+            def phase(name, count, vanish_after=None, seconds=8.0):
+                stuck = fleet.open([busy] * count, reading=False, rcvbuf=4096)
+                fleet.wait_open(stuck)
+                begun = time.monotonic()
+                if vanish_after is not None:
+                    time.sleep(vanish_after)
+                    fleet.close(stuck, reset=True)  # gone without a FIN
+                time.sleep(seconds - (vanish_after or 0))
+                phases[name] = (begun, time.monotonic(), stuck)
+
+            phase("one stuck client", 1)
+            phase("ten stuck clients", 10)
+            # Stuck long enough to hold the channel, then gone: the reset ends the wait at once.
+            phase("ten stuck clients that vanish after 2.5 s", 10, vanish_after=2.5, seconds=5.0)
+            rss_peak = proc_rss_kib(server.proc.pid)
+        sent = {busy: pump.sent[busy], quiet: quiet_pump.sent[quiet]}
+        last = {c: max(n for n, _, ok in sent[c] if ok) for c in sent}
+        fleet.wait(lambda: all(sequence_numbers(s.texts)[-1:] >= [last[s.channel]] for s in readers + controls),
+                   30, "the last notifications")
+
+        # Nothing is dropped for the readers: the channel waits, it does not skip.
+        for s in readers + controls:
+            check_stream(sequence_numbers(s.texts), sent[s.channel], [])
+        for name, (begun, ended, stuck) in phases.items():
+            longest, long_ones = gaps_between(readers, begun, ended)
+            quiet_longest, _ = gaps_between(controls, begun, ended)
+            figure(capsys, "%s: longest pause on its channel %.2f s, on another channel %.2f s"
+                   % (name, longest, quiet_longest))
+            assert quiet_longest < 2.5, "%s held up another channel" % name
+            if "vanish" in name:
+                assert longest < 4.5, "a reset did not free the channel at once"
+            else:
+                # A frame not written within 5 s fails its socket: one pause of about 5 s, then none.
+                assert longest < 9.0
+                assert count_long_pauses(long_ones) <= 1, long_ones
+        # Every stuck client was closed by the server after its failed write.
+        stuck = [s for _, _, group in phases.values() for s in group if s.closed_by != "client"]
+        fleet.release(stuck)
+        fleet.wait(lambda: all(s.state == "closed" for s in stuck), 30, "the stuck clients to be closed")
+        assert all(s.closed_by == "server" for s in stuck)
+        rss_end = proc_rss_kib(server.proc.pid)
+        figure(capsys, "stuck clients: server RSS %d KiB before, %d KiB at the end of the stalls, %d KiB after"
+               % (rss_start, rss_peak, rss_end))
+        if not binary_is_sanitized():
+            assert rss_end - rss_start < RSS_SLACK_KIB
+        assert server.proc.poll() is None
+
+
+# --- floods -------------------------------------------------------------------------------------
+
+
+def test_socket_flood_dropped_at_random(db, capsys):
+    count = min(FLOOD_SOCKETS, raise_open_files(FLOOD_SOCKETS + 256) - 256)
+    channels = [unique("flood%d" % i) for i in range(4)]
+    with TolvaneServer() as server, WsFleet(server.port) as fleet:
+        pid = server.proc.pid
+        warm = fleet.open(channels)
+        fleet.wait_open(warm)
+        for c in channels:
+            wait_until(lambda: notify(db, c, "warm") or fleet_has(warm, c), 30, what="channel %s listening" % c)
+        fds, rss = proc_fd_count(pid), proc_rss_kib(pid)
+
+        started = time.monotonic()
+        flood = fleet.open([channels[i % 4] for i in range(count)])
+        fleet.wait_open(flood, timeout=120)
+        opened = time.monotonic() - started
+        peak_fds = proc_fd_count(pid)
+        assert peak_fds >= fds + count
+        for c in channels:
+            notify(db, c, "to all")
+        fleet.wait(lambda: all(any(p == b"to all" for _, p in s.texts) for s in flood), 60, "every socket served")
+
+        random.shuffle(flood)
+        fleet.close(flood[: count // 2], reset=True)
+        fleet.close(flood[count // 2:])
+        dropped = time.monotonic()
+        assert get(server.port, "/").status == 200
+        answered = time.monotonic() - dropped
+        wait_until(lambda: proc_fd_count(pid) <= fds, 60, what="the server's descriptors back to %d" % fds)
+        released = time.monotonic() - dropped
+        notify(db, channels[0], "after the flood")
+        fleet.wait(lambda: any(p == b"after the flood" for _, p in warm[0].texts), 20, "the first socket served")
+        rss_after = proc_rss_kib(pid)
+        figure(capsys, "flood of %d sockets: opened in %.2f s; descriptors %d -> %d -> %d (back %.1f s after the "
+                       "drop); a request right after the drop answered in %.3f s; RSS %d -> %d KiB"
+               % (count, opened, fds, peak_fds, proc_fd_count(pid), released, answered, rss, rss_after))
+        assert server.proc.poll() is None
+
+
+def fleet_has(sockets, channel):
+    return all(s.texts for s in sockets if s.channel == channel)
+
+
+def test_slow_header_connections_are_closed_after_two_seconds(capsys):
+    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    with TolvaneServer() as server:
+        sel = selectors.DefaultSelector()
+        conns = {}
+        for _ in range(200):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s.setblocking(False)
+            conns[s] = {"opened": time.monotonic(), "sent": 0, "data": b"", "closed": None}
+            sel.register(s, selectors.EVENT_READ)
+        next_byte = time.monotonic()
+        served_in = None
+        deadline = time.monotonic() + 20
+        while any(c["closed"] is None for c in conns.values()) and time.monotonic() < deadline:
+            if time.monotonic() >= next_byte:  # one byte a second on every open connection
+                for s, c in conns.items():
+                    if c["closed"] is None:
+                        try:
+                            s.send(request[c["sent"]:c["sent"] + 1])
+                            c["sent"] += 1
+                        except OSError:
+                            pass
+                next_byte += 1.0
+                if served_in is None and c["sent"] == 2:
+                    begun = time.monotonic()
+                    assert get(server.port, "/").status == 200  # others are served meanwhile
+                    served_in = time.monotonic() - begun
+            for key, _ in sel.select(0.05):
+                c = conns[key.fileobj]
+                try:
+                    chunk = key.fileobj.recv(4096)
+                except (ConnectionResetError, BlockingIOError):
+                    chunk = b""
+                if chunk:
+                    c["data"] += chunk
+                    continue
+                c["closed"] = time.monotonic() - c["opened"]
+                sel.unregister(key.fileobj)
+        for s in conns:
+            s.close()
+        lives = sorted(c["closed"] for c in conns.values() if c["closed"] is not None)
+        assert len(lives) == 200, "%d connections still open" % (200 - len(lives))
+        assert all(c["data"] == b"" for c in conns.values()), "a slow connection got an answer"
+        figure(capsys, "200 slow-header connections closed %.2f..%.2f s after they opened; a normal request "
+                       "meanwhile answered in %.3f s" % (lives[0], lives[-1], served_in))
+        assert 1.5 <= lives[0] and lives[-1] < 8.0
+
+
+def test_oversized_headers_from_many_clients_get_431(capsys):
+    big = b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n"
+    with TolvaneServer() as server:
+        rss = proc_rss_kib(server.proc.pid)
+        statuses = []
+
+        def client():
+            with HttpConn(server.port, timeout=30) as conn:
+                pusher = threading.Thread(target=lambda: push(conn.sock, big))
+                pusher.start()
+                statuses.append(conn.read_response().status)
+                pusher.join()
+
+        threads = [threading.Thread(target=client) for _ in range(32)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert statuses == [431] * 32
+        assert get(server.port, "/").status == 200
+        figure(capsys, "32 requests with 1 MiB headers at once: all 431; RSS %d -> %d KiB"
+               % (rss, proc_rss_kib(server.proc.pid)))
+
+
+def push(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
+def test_descriptors_exhausted_then_recovered(db, capsys):
+    limit = 256
+    channel = unique("fds")
+    with TolvaneServer() as server, WsFleet(server.port) as fleet:
+        pid = server.proc.pid
+        first = fleet.open([channel])
+        fleet.wait_open(first)
+        wait_until(lambda: notify(db, channel, "warm") or first[0].texts, 30, what="the channel listening")
+        # The server raised its soft limit to the hard one at start-up; lower both under it.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+        more = fleet.open([channel] * (limit + 64))
+        server.wait_for_log("http: accept error: Too many open files", timeout=30)
+        wait_until(lambda: proc_fd_count(pid) >= limit - 1, 30, what="every descriptor in use")
+        share = cpu_share(pid, 1.0)
+        opened = [s for s in more if s.state == "open"]
+        waiting = [s for s in more if s.state == "handshake"]
+        assert waiting, "the limit was never reached"
+        assert share < 0.5, "the server spins while it cannot accept: %.0f%% of a core" % (share * 100)
+
+        # The pressure ends: the waiting connections are accepted and answered, or closed.
+        fleet.close(opened, reset=True)
+        fleet.wait(lambda: all(s.state in ("open", "closed") for s in waiting), 60, "every waiting connection")
+        settled = {st: sum(1 for s in waiting if s.state == st) for st in ("open", "closed")}
+        fleet.close(waiting, reset=True)
+        wait_until(lambda: get(server.port, "/").status == 200, 30, what="a request served")
+        after = unique("fds_after")  # a new channel needs a new database connection: a descriptor
+        late = fleet.open([after])
+        fleet.wait_open(late)
+        wait_until(lambda: notify(db, after, "back") or late[0].texts, 30, what="the new channel served")
+        figure(capsys, "open files limited to %d: %d sockets opened, %d waited; CPU %.1f%% of a core while "
+                       "starved; afterwards %d waiting ones answered, %d closed"
+               % (limit, len(opened) + 1, len(waiting), share * 100, settled["open"], settled["closed"]))
+        assert server.proc.poll() is None
+
+
+# --- shutdown -----------------------------------------------------------------------------------
+
+
+def test_interrupt_with_many_sockets_exits_zero_within_a_second(db, capsys):
+    count = min(SHUTDOWN_SOCKETS, raise_open_files(SHUTDOWN_SOCKETS + 256) - 256)
+    channels = [unique("stop%d" % i) for i in range(4)]
+    server = TolvaneServer().start()
+    try:
+        with WsFleet(server.port) as fleet:
+            sockets = fleet.open([channels[i % 4] for i in range(count)])
+            fleet.wait_open(sockets, timeout=120)
+            for c in channels:
+                wait_until(lambda: notify(db, c, "hello") or fleet_has(sockets, c), 30, what="channel %s" % c)
+            started = time.monotonic()
+            server.proc.send_signal(signal.SIGINT)
+            status = server.proc.wait(10)
+            took = time.monotonic() - started
+            figure(capsys, "interrupt with %d open sockets: exit status %d after %.3f s" % (count, status, took))
+            assert status == 0
+            assert took < 1.0
+            fleet.wait(lambda: all(s.state == "closed" for s in sockets), 20, "every socket closed")
+    finally:
+        server.stop()
