@@ -111,8 +111,9 @@ class ChannelListener {
         logDebug("Channel '%s' stopped waiting for a database connection: %s", channel_, acquired.error());
         co_return Step::end;
       }
-      if (first) logFatal("Error acquiring connection: %s", acquired.error());
-      logWarning("Listening again to channel '%s' failed: %s", channel_, acquired.error());
+      // Not fatal even the first time: the database may be restarting, or the process out of
+      // descriptors, and a client's request must not be able to end the process.
+      warnFailed(first, acquired.error());
       co_return Step::failed;
     }
     PooledConn conn = std::move(acquired).value();
@@ -156,11 +157,21 @@ class ChannelListener {
       dropRelay();
       return Step::end;
     }
-    if (!first && conn->isClosed()) {
-      logWarning("Listening again to channel '%s' failed: %s", channel_, err);
+    if (conn->isClosed()) {
+      // The connection was lost, not the statement refused: an idle pooled connection goes
+      // stale when the server restarts or the network breaks before a channel takes it.
+      warnFailed(first, err);
       return Step::failed;
     }
     logFatal("Error listening to '%s' channel: %s", channel_, err);
+  }
+
+  void warnFailed(bool first, const Error& err) {
+    if (first) {
+      logWarning("Listening to channel '%s' failed: %s", channel_, err);
+    } else {
+      logWarning("Listening again to channel '%s' failed: %s", channel_, err);
+    }
   }
 
   // Removes the relay from the pool first, so that a new request creates a new one,

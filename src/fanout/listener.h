@@ -20,8 +20,9 @@ inline constexpr std::chrono::milliseconds kRelistenMaxDelay{30000};
 // The body of a channel's listener task, started once per channel with the server
 // context (which carries the SocketContext). Gets or creates the channel's relay,
 // takes a pool connection, issues LISTEN and delivers every notification to the
-// relay until the server context ends. A lost connection is replaced (with a
-// back-off); a LISTEN refused because of the name closes and removes the relay.
+// relay until the server context ends. A connection that cannot be had, or is
+// found lost at LISTEN or later, is tried again with a back-off, the first time
+// too; a LISTEN refused because of the name closes and removes the relay.
 // Runs its work on a strand of its own, whatever executor it is spawned on.
 boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::string channel);
 

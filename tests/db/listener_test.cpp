@@ -384,19 +384,31 @@ TEST_F(ListenerTest, OutageIsRetriedWithBackOffUntilTheServerIsBack) {
   EXPECT_EQ(receive(s), "after");  // the same socket, still registered
 }
 
-TEST(ListenerFatalTest, FirstAcquireThatCannotConnectIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ConnSettings bad = serverSettings();
-  bad.hosts = {{"127.0.0.1", testing::closedPort()}};
-  EXPECT_EXIT(
-      {
-        asio::io_context io;
-        auto pool = Pool::create(io.get_executor(), bad, PoolLimits{}, silentClientLog());
-        auto server = makeServerContext(makeSocketContext(pool));
-        asio::co_spawn(io, listenForNotify(server, "orders"), asio::detached);
-        io.run();
-      },
-      ::testing::ExitedWithCode(1), "level=fatal msg=\"Error acquiring connection: failed to connect to");
+TEST_F(ListenerTest, FirstListenOnAStaleConnectionOrAnUnreachableServerIsRetried) {
+  // The pool's idle connection dies before any channel takes it, and no new one can be opened:
+  // a channel's first tries fail like later ones, without ending the process.
+  OutageProxy proxy;
+  ConnSettings viaProxy = serverSettings();
+  viaProxy.hosts = {{"127.0.0.1", proxy.port()}};
+  startPool(2, viaProxy);
+  proxy.cut();
+  Socket s = openSocket("first_outage");
+  auto failedTries = [&] {
+    const std::string text = log_->text();
+    int n = 0;
+    for (auto at = text.find("channel 'first_outage' failed: "); at != std::string::npos;
+         at = text.find("channel 'first_outage' failed: ", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return failedTries() >= 2; }));
+  EXPECT_TRUE(log_->has("level=warning msg=\"Listening to channel 'first_outage' failed: "));
+  EXPECT_FALSE(ended_[0].wait_for(0s) == std::future_status::ready);  // the task lives on
+
+  proxy.restore();
+  ASSERT_TRUE(waitListening("LISTEN \"first_outage\""));
+  admin_.query("SELECT pg_notify('first_outage', 'after')");
+  EXPECT_EQ(receive(s), "after");
 }
 
 }  // namespace

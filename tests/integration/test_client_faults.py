@@ -290,6 +290,25 @@ def test_descriptors_exhausted_then_recovered(db, capsys):
         assert server.proc.poll() is None
 
 
+def test_a_new_channel_without_a_free_descriptor_waits_instead_of_ending_the_process(db):
+    channel = unique("nofd")
+    with TolvaneServer() as server, WsFleet(server.port) as fleet:
+        pid = server.proc.pid
+        warm = fleet.open([unique("warm")])  # whatever the first socket and channel open lazily
+        fleet.wait_open(warm)
+        wait_until(lambda: notify(db, warm[0].channel, "warm") or warm[0].texts, 30, what="the first channel")
+        # One descriptor left: the socket takes it, and its channel's database connection finds none.
+        fds = proc_fd_count(pid)
+        _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (fds + 1, hard))  # the soft limit only: it can go back up
+        sockets = fleet.open([channel])
+        fleet.wait_open(sockets)
+        server.wait_for_log("Listening to channel '%s' failed: " % channel)
+        assert server.proc.poll() is None
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (hard, hard))
+        wait_until(lambda: notify(db, channel, "served") or sockets[0].texts, 60, what="the channel served")
+
+
 # --- shutdown -----------------------------------------------------------------------------------
 
 

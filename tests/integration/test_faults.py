@@ -164,6 +164,39 @@ def test_postgres_restart_every_channel_listens_again(own_pg, mode, capsys):
         assert server.log_text().count("Lost database connection of channel") == 2
 
 
+def test_first_socket_of_a_channel_after_a_restart_is_served(own_pg):
+    # The idle pooled connection from start-up went stale with the restart; the channel's first
+    # LISTEN fails on it and is tried again on a new connection, without ending the process.
+    app = unique("tl_stale")
+    channel = unique("stale")
+    with TolvaneServer(env={"DATABASE_URL": own_pg.url(application_name=app)}) as server, \
+            WsFleet(server.port) as fleet:
+        wait_until(lambda: session_count_on(own_pg, app) == 1, 30, what="the start-up connection")
+        own_pg.stop("fast")
+        own_pg.start()
+        sockets = fleet.open([channel])
+        fleet.wait_open(sockets)
+        server.wait_for_log("Listening to channel '%s' failed: " % channel)
+        conn = own_pg.connect()
+        try:
+            wait_until(lambda: conn.cursor().execute("SELECT pg_notify(%s, 'served')", (channel,)) or
+                       sockets[0].texts, 30, what="the channel served")
+        finally:
+            conn.close()
+        assert server.proc.poll() is None
+
+
+def session_count_on(pg, app):
+    try:
+        conn = pg.connect()
+    except Exception:
+        return 0
+    try:
+        return session_count(conn, app)
+    finally:
+        conn.close()
+
+
 def test_network_stalls_and_cuts_recover_without_leaks(db, capsys):
     app = unique("tl_net")
     names = [unique("net%d" % i) for i in range(2)]
