@@ -1,8 +1,18 @@
 // Relay registration, delivery and close.
 #include "fanout/relay.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tolvane {
@@ -23,39 +33,54 @@ void RelayListener::close() {
   relay_->unregister(id_, queue_);
 }
 
-Result<std::shared_ptr<RelayListener>> Relay::registerListener(std::size_t capacity) {
+Result<std::shared_ptr<RelayListener>> Relay::registerListener(std::size_t capacity, asio::any_io_executor loop) {
   auto queue = RelayQueue::create(capacity);
   std::uint32_t id;
+  Lane::Ptr newLane;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return makeError("relay closed");
     // After 2^32 registrations the counter wraps; an id still in use is skipped.
     while (listeners_.count(nextId_) != 0) ++nextId_;
     id = nextId_++;
-    listeners_.emplace(id, queue);
+    if (loop && std::none_of(lanes_.begin(), lanes_.end(), [&](const auto& l) { return l.first == loop; })) {
+      newLane = Lane::create(kLaneDepth);
+      lanes_.emplace_back(loop, newLane);
+    }
+    listeners_.emplace(id, Entry{queue, loop});
     snapshot_.reset();
   }
+  // The worker holds only its lane, never the relay; closing the lane ends it.
+  if (newLane) asio::co_spawn(asio::make_strand(loop), runLane(std::move(newLane)), asio::detached);
   return std::make_shared<RelayListener>(shared_from_this(), std::move(queue), id);
 }
 
 void Relay::unregister(std::uint32_t id, const RelayQueue::Ptr& queue) {
   std::lock_guard lock(mutex_);
   auto it = listeners_.find(id);
-  if (it == listeners_.end() || it->second != queue) return;  // already gone with a closed relay
+  if (it == listeners_.end() || it->second.queue != queue) return;  // already gone with a closed relay
   listeners_.erase(it);
   snapshot_.reset();
 }
 
 void Relay::close() {
-  std::map<std::uint32_t, RelayQueue::Ptr> listeners;
+  std::map<std::uint32_t, Entry> listeners;
+  std::vector<std::pair<asio::any_io_executor, Lane::Ptr>> lanes;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     listeners.swap(listeners_);
+    lanes.swap(lanes_);
     snapshot_.reset();
   }
-  for (auto& [id, queue] : listeners) queue->close();
+  for (auto& [loop, lane] : lanes) lane->close();
+  for (auto& [id, entry] : listeners) entry.queue->close();
+}
+
+// A relay dropped without close() ends its lanes' workers.
+Relay::~Relay() {
+  for (auto& [loop, lane] : lanes_) lane->close();
 }
 
 bool Relay::closed() const {
@@ -68,14 +93,25 @@ std::size_t Relay::listenerCount() const {
   return listeners_.size();
 }
 
-// O(n) to rebuild after a change; O(1) while the set stays as it is.
+// O(n) to rebuild after a change (times the few loops); O(1) while the set stays as it is.
 Relay::Snapshot Relay::snapshot() {
   std::lock_guard lock(mutex_);
   if (!snapshot_) {
-    auto queues = std::make_shared<std::vector<RelayQueue::Ptr>>();
-    queues->reserve(listeners_.size());
-    for (const auto& [id, queue] : listeners_) queues->push_back(queue);
-    snapshot_ = std::move(queues);
+    std::vector<Group> groups;
+    for (const auto& [id, entry] : listeners_) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.loop == entry.loop; });
+      if (it == groups.end()) {
+        Lane::Ptr lane;
+        for (const auto& [loop, l] : lanes_) {
+          if (loop == entry.loop) lane = l;
+        }
+        it = groups.insert(groups.end(), Group{entry.loop, std::move(lane), {}});
+      }
+      it->queues.push_back(entry.queue);
+    }
+    auto shared = std::make_shared<std::vector<GroupPtr>>();
+    for (Group& g : groups) shared->push_back(std::make_shared<const Group>(std::move(g)));
+    snapshot_ = std::move(shared);
   }
   return snapshot_;
 }
@@ -84,16 +120,50 @@ asio::awaitable<void> Relay::deliver(Context::Ptr ctx, Notification n) {
   co_await deliver(std::move(ctx), std::make_shared<const Notification>(std::move(n)));
 }
 
-asio::awaitable<void> Relay::deliver(Context::Ptr ctx, RelayMessage msg) {
-  Snapshot queues = snapshot();
-  for (const RelayQueue::Ptr& queue : *queues) {
-    if (ctx->done()) co_return;
+// Offers msg to each of the group's queues in turn, waiting for room in a full one;
+// false when ctx ended first.
+asio::awaitable<bool> Relay::offerEach(const Group& group, const Context::Ptr& ctx, const RelayMessage& msg) {
+  for (const RelayQueue::Ptr& queue : group.queues) {
+    if (ctx->done()) co_return false;
     RelayMessage copy = msg;
     // Fast path: room in the queue, or a closed queue to skip, without suspending.
     if (queue->tryPush(copy) != MailboxResult::wouldWait) continue;
     auto winner = co_await (queue->asyncPush(std::move(copy), asio::as_tuple(asio::use_awaitable)) ||
                             ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
     // A push that failed because the listener closed meanwhile just moves on.
+    if (winner.index() == 1) co_return false;
+  }
+  co_return true;
+}
+
+// A loop's worker: takes the lane's notifications in order and offers each to the loop's
+// mailboxes. Each notification gets a copy of its own here, so the reference counts
+// taken for this loop's sockets stay on this loop's core.
+asio::awaitable<void> Relay::runLane(Lane::Ptr lane) {
+  for (;;) {
+    LaneItem item;
+    if (lane->tryPop(item) != MailboxResult::done) {
+      auto [ec, next] = co_await lane->asyncPop(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // the relay closed the lane
+      item = std::move(next);
+    }
+    RelayMessage local = std::make_shared<const Notification>(*item.msg);
+    co_await offerEach(*item.group, item.ctx, local);
+  }
+}
+
+asio::awaitable<void> Relay::deliver(Context::Ptr ctx, RelayMessage msg) {
+  Snapshot groups = snapshot();
+  for (const GroupPtr& group : *groups) {
+    if (ctx->done()) co_return;
+    if (!group->lane) {
+      if (!co_await offerEach(*group, ctx, msg)) co_return;
+      continue;
+    }
+    LaneItem item{msg, group, ctx};
+    if (group->lane->tryPush(item) != MailboxResult::wouldWait) continue;
+    auto winner = co_await (group->lane->asyncPush(std::move(item), asio::as_tuple(asio::use_awaitable)) ||
+                            ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
     if (winner.index() == 1) co_return;
   }
 }

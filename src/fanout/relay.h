@@ -1,8 +1,12 @@
 // Relay: one per channel; offers each notification to every registered relay listener.
 //
-// Each relay listener owns a small mailbox. A delivery takes a snapshot of the
-// registered mailboxes under a short lock, then pushes into each one, waiting for
-// room raced against its context; it holds no lock while it waits. Closing a
+// Each relay listener owns a small mailbox, and may name the event loop its reader
+// runs on. A delivery takes a snapshot of the registered mailboxes, grouped by loop,
+// under a short lock. It hands the notification to each loop once; there, on the
+// reader's own thread, it is pushed into each local mailbox, so the reader's wake-up
+// stays inside its loop. A full mailbox is waited on (raced against the delivery's
+// context) on that loop, holding no lock. The delivery returns when every loop is
+// done. Mailboxes registered without a loop are served by the delivery itself. Closing a
 // listener closes its mailbox, which fails a push waiting on it at once, so a
 // delivery never waits on a socket that has gone and a close never waits on a
 // delivery. The relay keeps only mailboxes, never a socket.
@@ -17,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/context.h"
@@ -77,19 +82,29 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct PrivateTag {};
 
  public:
+  // Notifications a loop's lane holds beyond the one its worker is offering.
+  static constexpr std::size_t kLaneDepth = 16;
+
   static BcastRelay create() { return std::make_shared<Relay>(PrivateTag{}); }
   explicit Relay(PrivateTag) {}
+  ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
   // Registers a listener whose queue holds `capacity` notifications. Ids are
   // 0, 1, 2, ... in registration order (32-bit, wrapping, skipping ids in use).
   // Fails once the relay has been closed.
-  Result<std::shared_ptr<RelayListener>> registerListener(std::size_t capacity);
+  // `loop` is the single-threaded executor (or the executor under the strand) the
+  // reader waits on; deliveries push into the queue on that loop. A null loop means
+  // the delivery pushes from wherever it runs.
+  Result<std::shared_ptr<RelayListener>> registerListener(std::size_t capacity, boost::asio::any_io_executor loop = {});
 
   // Offers msg to every listener registered when the delivery starts; returns
   // once each has taken it into its queue (or was closed meanwhile), or as soon
-  // as ctx ends, skipping the listeners not served yet. Must run on a strand or
+  // as ctx ends, skipping the listeners not served yet. Listeners on a loop are
+  // served through their loop's lane: the delivery returns once each lane has
+  // taken it, and a lane runs at most kLaneDepth notifications ahead of its
+  // slowest mailbox, so a full mailbox still holds up the channel. Must run on a strand or
   // a single-threaded executor: its waits race against ctx through cancellation
   // slots.
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, RelayMessage msg);
@@ -103,16 +118,39 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   friend class RelayListener;
-  using Snapshot = std::shared_ptr<const std::vector<RelayQueue::Ptr>>;
+  // One loop's share of the deliveries: notifications queue up here (a few at most) and a
+  // worker on that loop offers each, in order, to the loop's mailboxes.
+  struct Group;
+  using GroupPtr = std::shared_ptr<const Group>;
+  struct LaneItem {
+    RelayMessage msg;
+    GroupPtr group;
+    Context::Ptr ctx;
+  };
+  using Lane = Mailbox<LaneItem>;
+  struct Entry {
+    RelayQueue::Ptr queue;
+    boost::asio::any_io_executor loop;
+  };
+  // The queues of one loop (or of no loop, with no lane), in registration order.
+  struct Group {
+    boost::asio::any_io_executor loop;
+    Lane::Ptr lane;
+    std::vector<RelayQueue::Ptr> queues;
+  };
+  using Snapshot = std::shared_ptr<const std::vector<GroupPtr>>;
 
   Snapshot snapshot();
   void unregister(std::uint32_t id, const RelayQueue::Ptr& queue);
+  static boost::asio::awaitable<void> runLane(Lane::Ptr lane);
+  static boost::asio::awaitable<bool> offerEach(const Group& group, const Context::Ptr& ctx, const RelayMessage& msg);
 
   mutable std::mutex mutex_;  // held for map steps only, never across a wait
   bool closed_ = false;
   std::uint32_t nextId_ = 0;
-  std::map<std::uint32_t, RelayQueue::Ptr> listeners_;
+  std::map<std::uint32_t, Entry> listeners_;
   Snapshot snapshot_;  // reused by deliveries until the set changes; null when stale
+  std::vector<std::pair<boost::asio::any_io_executor, Lane::Ptr>> lanes_;  // one per loop, for good
 };
 
 }  // namespace tolvane

@@ -126,14 +126,21 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, HttpRequest& request,
   logDebug("created websocket %d for channel '%s'", number, channel);
 
   BcastRelay relay = relayOf(sc, serverCtx, channel, ws->executor());
-  Result<std::shared_ptr<RelayListener>> listener = relay->registerListener(kListenerCapacity);
+  // Deliveries push into the queue on the socket's own event loop.
+  Result<std::shared_ptr<RelayListener>> listener =
+      relay->registerListener(kListenerCapacity, baseExecutor(ws->executor()));
   if (!listener) {
     // The relay was closed (its channel refused by the database) after this request found it.
     logDebug("relay of web socket %d closed, closing the socket", number);
     ws->close();
     co_return;
   }
-  co_await runSocketSession(number, std::move(ws), std::move(listener).value(), Context::withCancel(serverCtx));
+  // The session runs on as a task of its own on the socket's strand, so that the HTTP
+  // session's frame, its parser and the request end here rather than live as long as the socket.
+  asio::any_io_executor ex = ws->executor();
+  asio::co_spawn(ex,
+                 runSocketSession(number, std::move(ws), std::move(listener).value(), Context::withCancel(serverCtx)),
+                 asio::detached);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/event_loops.h"
 #include "core/format.h"
 #include "core/log.h"
 
@@ -126,7 +127,9 @@ tcp::endpoint HttpServer::localEndpoint() const {
 asio::awaitable<Result<void>> HttpServer::run() {
   std::chrono::milliseconds pause{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(executor_)), kAsTuple);
+    // Each connection lives on one event loop, taken in turn, so its handlers never hop threads.
+    asio::any_io_executor loop = nextEventLoop(executor_);
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(loop)), kAsTuple);
     if (!ec) {
       pause = std::chrono::milliseconds{0};
       boost::system::error_code ignored;

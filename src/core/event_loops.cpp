@@ -1,0 +1,28 @@
+// Round-robin choice among the process's event loops.
+#include "core/event_loops.h"
+
+#include <atomic>
+#include <utility>
+
+namespace tolvane {
+namespace {
+
+std::vector<boost::asio::any_io_executor>& loops() {
+  static std::vector<boost::asio::any_io_executor> installed;
+  return installed;
+}
+std::atomic<std::size_t> turn{0};
+
+}  // namespace
+
+void setEventLoops(std::vector<boost::asio::any_io_executor> installed) { loops() = std::move(installed); }
+
+boost::asio::any_io_executor nextEventLoop(const boost::asio::any_io_executor& fallback) {
+  const auto& all = loops();
+  if (all.empty()) return fallback;
+  return all[turn.fetch_add(1, std::memory_order_relaxed) % all.size()];
+}
+
+std::size_t eventLoopCount() { return loops().size(); }
+
+}  // namespace tolvane
