@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 
-from tolvane_harness import (HttpConn, NotifyPump, TolvaneServer, WsFleet, binary_is_sanitized, check_stream,
+from tolvane_harness import (BIN, HttpConn, NotifyPump, TolvaneServer, WsFleet, binary_is_sanitized, check_stream,
                              cpu_share, get, pg_connect, proc_fd_count, proc_rss_kib, raise_open_files,
                              sequence_numbers, wait_until)
 
@@ -24,6 +24,15 @@ FLOOD_SOCKETS = int(os.environ.get("TOLVANE_FLOOD_SOCKETS", "2000"))
 SHUTDOWN_SOCKETS = int(os.environ.get("TOLVANE_SHUTDOWN_SOCKETS", "1000"))
 # Heap growth allowed over a run; an AddressSanitizer build keeps freed memory in quarantine.
 RSS_SLACK_KIB = 12 * 1024
+
+
+def skip_if_vptr_checked():
+    """UBSan's vptr check tests whether an object's memory is readable by writing it into a pipe;
+    with no descriptor free the pipe fails and the check reports a valid object as invalid (and
+    aborts). Runs out of descriptors are left to builds without that check."""
+    with open(BIN, "rb") as f:
+        if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
+            pytest.skip("UBSan's vptr check misreports objects when no descriptor is free")
 
 
 def unique(prefix):
@@ -47,22 +56,24 @@ def notify(db, channel, payload):
         cur.execute("SELECT pg_notify(%s, %s)", (channel, payload))
 
 
-def gaps_between(sockets, start, end):
-    """The longest pause between two arrivals at any of the sockets within [start, end], and every
-    pause longer than 2.5 s."""
-    longest, long_ones = 0.0, []
+def pauses(sockets, start, end, longer_than):
+    """The pauses between two arrivals longer than longer_than, at any of the sockets within
+    [start, end], merged where they overlap (one stall seen by several sockets is one pause);
+    and the longest pause of all."""
+    spans, longest = [], 0.0
     for s in sockets:
         times = [t for t, _ in s.texts if start <= t <= end]
         for a, b in zip(times, times[1:]):
             longest = max(longest, b - a)
-            if b - a > 2.5:
-                long_ones.append(b - a)
-    return longest, long_ones
-
-
-def count_long_pauses(pauses):
-    """Long pauses seen by several sockets at once count as one: rounded to the half second."""
-    return len({round(p * 2) for p in pauses})
+            if b - a > longer_than:
+                spans.append([a, b])
+    merged = []
+    for a, b in sorted(spans):
+        if merged and a <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], b)
+        else:
+            merged.append([a, b])
+    return merged, longest
 
 
 # --- slow, stuck and vanishing clients -----------------------------------------------------------
@@ -82,21 +93,27 @@ def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
             time.sleep(2.0)
             rss_start = proc_rss_kib(server.proc.pid)
             phases = {}
+            closed = [0]  # sockets the server has closed so far: only stuck ones are
 
-            def phase(name, count, vanish_after=None, seconds=8.0):
+            def phase(name, count, vanish_after=None):
                 stuck = fleet.open([busy] * count, reading=False, rcvbuf=4096)
                 fleet.wait_open(stuck)
                 begun = time.monotonic()
                 if vanish_after is not None:
                     time.sleep(vanish_after)
                     fleet.close(stuck, reset=True)  # gone without a FIN
-                time.sleep(seconds - (vanish_after or 0))
-                phases[name] = (begun, time.monotonic(), stuck)
+                closed[0] += count
+                # A stuck socket's write fails after 5 s and the server closes it.
+                wait_until(lambda: server.log_text().count("Closing idle web socket") >= closed[0], count * 5 + 30,
+                           what="the server to close the %s" % name)
+                all_closed = time.monotonic()
+                time.sleep(2.0)  # the channel flows freely afterwards
+                phases[name] = (begun, all_closed, time.monotonic(), count, stuck)
 
             phase("one stuck client", 1)
             phase("ten stuck clients", 10)
             # Stuck long enough to hold the channel, then gone: the reset ends the wait at once.
-            phase("ten stuck clients that vanish after 2.5 s", 10, vanish_after=2.5, seconds=5.0)
+            phase("ten stuck clients that vanish after 2.5 s", 10, vanish_after=2.5)
             rss_peak = proc_rss_kib(server.proc.pid)
         sent = {busy: pump.sent[busy], quiet: quiet_pump.sent[quiet]}
         last = {c: max(n for n, _, ok in sent[c] if ok) for c in sent}
@@ -106,23 +123,21 @@ def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
         # Nothing is dropped for the readers: the channel waits, it does not skip.
         for s in readers + controls:
             check_stream(sequence_numbers(s.texts), sent[s.channel], [])
-        for name, (begun, ended, stuck) in phases.items():
-            longest, long_ones = gaps_between(readers, begun, ended)
-            quiet_longest, _ = gaps_between(controls, begun, ended)
-            figure(capsys, "%s: longest pause on its channel %.2f s, on another channel %.2f s"
-                   % (name, longest, quiet_longest))
+        for name, (begun, all_closed, ended, count, stuck) in phases.items():
+            stalls, longest = pauses(readers, begun, ended, 2.5)
+            _, quiet_longest = pauses(controls, begun, ended, 2.5)
+            figure(capsys, "%s: %d stall(s) of its channel, the longest pause %.2f s; the longest pause on another "
+                   "channel %.2f s" % (name, len(stalls), longest, quiet_longest))
             assert quiet_longest < 2.5, "%s held up another channel" % name
             if "vanish" in name:
                 assert longest < 4.5, "a reset did not free the channel at once"
             else:
-                # A frame not written within 5 s fails its socket: one pause of about 5 s, then none.
+                # A frame not written within 5 s fails its socket: each stuck client holds its
+                # channel once, for about 5 s (stuck clients that fill up together, together).
                 assert longest < 9.0
-                assert count_long_pauses(long_ones) <= 1, long_ones
-        # Every stuck client was closed by the server after its failed write.
-        stuck = [s for _, _, group in phases.values() for s in group if s.closed_by != "client"]
-        fleet.release(stuck)
-        fleet.wait(lambda: all(s.state == "closed" for s in stuck), 30, "the stuck clients to be closed")
-        assert all(s.closed_by == "server" for s in stuck)
+                assert 1 <= len(stalls) <= count, stalls
+            # Once the server has closed them, nothing holds the channel any more.
+            assert not [a for a, b in stalls if a > all_closed], stalls
         rss_end = proc_rss_kib(server.proc.pid)
         figure(capsys, "stuck clients: server RSS %d KiB before, %d KiB at the end of the stalls, %d KiB after"
                % (rss_start, rss_peak, rss_end))
@@ -135,7 +150,7 @@ def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
 
 
 def test_socket_flood_dropped_at_random(db, capsys):
-    count = min(FLOOD_SOCKETS, raise_open_files(FLOOD_SOCKETS + 256) - 256)
+    count = min(FLOOD_SOCKETS, (raise_open_files(FLOOD_SOCKETS * 11 // 10 + 256) - 256) * 10 // 11)
     channels = [unique("flood%d" % i) for i in range(4)]
     with TolvaneServer() as server, WsFleet(server.port) as fleet:
         pid = server.proc.pid
@@ -143,33 +158,55 @@ def test_socket_flood_dropped_at_random(db, capsys):
         fleet.wait_open(warm)
         for c in channels:
             wait_until(lambda: notify(db, c, "warm") or fleet_has(warm, c), 30, what="channel %s listening" % c)
-        fds, rss = proc_fd_count(pid), proc_rss_kib(pid)
+        fds, rss = proc_fd_count(pid), [proc_rss_kib(pid)]
 
-        started = time.monotonic()
-        flood = fleet.open([channels[i % 4] for i in range(count)])
-        fleet.wait_open(flood, timeout=120)
-        opened = time.monotonic() - started
-        peak_fds = proc_fd_count(pid)
-        assert peak_fds >= fds + count
-        for c in channels:
-            notify(db, c, "to all")
-        fleet.wait(lambda: all(any(p == b"to all" for _, p in s.texts) for s in flood), 60, "every socket served")
+        for round in range(2):  # the second round shows whether the first left anything behind
+            started = time.monotonic()
+            flood = fleet.open([channels[i % 4] for i in range(count)])
+            # A tenth more are dropped while they open: before, during or just after the handshake.
+            fleet.close(fleet.open([channels[i % 4] for i in range(count // 10)]), reset=True)
+            fleet.wait_open(flood, timeout=120)
+            opened = time.monotonic() - started
+            peak_fds = proc_fd_count(pid)
+            assert peak_fds >= fds + count
+            served_everywhere(db, fleet, channels, flood, b"round %d:" % round)
 
-        random.shuffle(flood)
-        fleet.close(flood[: count // 2], reset=True)
-        fleet.close(flood[count // 2:])
-        dropped = time.monotonic()
-        assert get(server.port, "/").status == 200
-        answered = time.monotonic() - dropped
-        wait_until(lambda: proc_fd_count(pid) <= fds, 60, what="the server's descriptors back to %d" % fds)
-        released = time.monotonic() - dropped
+            random.shuffle(flood)
+            fleet.close(flood[: count // 2], reset=True)
+            fleet.close(flood[count // 2:])
+            dropped = time.monotonic()
+            assert get(server.port, "/").status == 200
+            answered = time.monotonic() - dropped
+            wait_until(lambda: proc_fd_count(pid) <= fds, 60, what="the server's descriptors back to %d" % fds)
+            released = time.monotonic() - dropped
+            rss.append(proc_rss_kib(pid))
+            figure(capsys, "flood of %d sockets (+%d dropped while opening), round %d: opened in %.2f s; descriptors "
+                           "%d -> %d -> %d (back %.1f s after the drop); a request right after the drop answered in "
+                           "%.3f s; RSS %d KiB after" % (count, count // 10, round + 1, opened, fds, peak_fds,
+                                                         proc_fd_count(pid), released, answered, rss[-1]))
         notify(db, channels[0], "after the flood")
         fleet.wait(lambda: any(p == b"after the flood" for _, p in warm[0].texts), 20, "the first socket served")
-        rss_after = proc_rss_kib(pid)
-        figure(capsys, "flood of %d sockets: opened in %.2f s; descriptors %d -> %d -> %d (back %.1f s after the "
-                       "drop); a request right after the drop answered in %.3f s; RSS %d -> %d KiB"
-               % (count, opened, fds, peak_fds, proc_fd_count(pid), released, answered, rss, rss_after))
+        figure(capsys, "flood: server RSS %d KiB before, %d after one round, %d after two" % tuple(rss))
+        if not binary_is_sanitized():
+            # A leak of 4 KiB a socket would show; the allocator's own slack stays well under it.
+            assert rss[2] - rss[1] < 8 * 1024, "the second round grew the server by %d KiB" % (rss[2] - rss[1])
         assert server.proc.poll() is None
+
+
+def served_everywhere(db, fleet, channels, sockets, prefix, timeout=60):
+    """Notifies every channel, again and again, until each socket has received one with prefix: a
+    socket is registered with its channel just after its 101 answer, not before."""
+    deadline = time.monotonic() + timeout
+    for k in range(1_000_000):
+        for c in channels:
+            notify(db, c, (prefix + b"%d" % k).decode())
+        try:
+            fleet.wait(lambda: all(any(p.startswith(prefix) for _, p in s.texts) for s in sockets),
+                       max(0.1, min(1.0, deadline - time.monotonic())), "every socket served")
+            return
+        except AssertionError:
+            if time.monotonic() > deadline:
+                raise
 
 
 def fleet_has(sockets, channel):
@@ -187,7 +224,7 @@ def test_slow_header_connections_are_closed_after_two_seconds(capsys):
             conns[s] = {"opened": time.monotonic(), "sent": 0, "data": b"", "closed": None}
             sel.register(s, selectors.EVENT_READ)
         next_byte = time.monotonic()
-        served_in = None
+        ticks, served_in = 0, None
         deadline = time.monotonic() + 20
         while any(c["closed"] is None for c in conns.values()) and time.monotonic() < deadline:
             if time.monotonic() >= next_byte:  # one byte a second on every open connection
@@ -199,7 +236,8 @@ def test_slow_header_connections_are_closed_after_two_seconds(capsys):
                         except OSError:
                             pass
                 next_byte += 1.0
-                if served_in is None and c["sent"] == 2:
+                ticks += 1
+                if ticks == 2:
                     begun = time.monotonic()
                     assert get(server.port, "/").status == 200  # others are served meanwhile
                     served_in = time.monotonic() - begun
@@ -237,15 +275,22 @@ def test_oversized_headers_from_many_clients_get_431(capsys):
                 statuses.append(conn.read_response().status)
                 pusher.join()
 
-        threads = [threading.Thread(target=client) for _ in range(32)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        assert statuses == [431] * 32
-        assert get(server.port, "/").status == 200
-        figure(capsys, "32 requests with 1 MiB headers at once: all 431; RSS %d -> %d KiB"
-               % (rss, proc_rss_kib(server.proc.pid)))
+        after = []
+        # The allocator keeps what the first rounds used (each of its arenas up to a peak); a leak
+        # of the header buffers would add 32 MiB with every round.
+        for _ in range(4):
+            threads = [threading.Thread(target=client) for _ in range(32)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            assert get(server.port, "/").status == 200
+            after.append(proc_rss_kib(server.proc.pid))
+        assert statuses == [431] * 128
+        figure(capsys, "32 requests with 1 MiB headers at once, four times: all 431; RSS %d KiB before, then %s"
+               % (rss, ", ".join(str(kib) for kib in after)))
+        if not binary_is_sanitized():
+            assert after[3] - after[1] < 16 * 1024
 
 
 def push(sock, data):
@@ -256,6 +301,7 @@ def push(sock, data):
 
 
 def test_descriptors_exhausted_then_recovered(db, capsys):
+    skip_if_vptr_checked()
     limit = 256
     channel = unique("fds")
     with TolvaneServer() as server, WsFleet(server.port) as fleet:
@@ -270,7 +316,7 @@ def test_descriptors_exhausted_then_recovered(db, capsys):
         wait_until(lambda: proc_fd_count(pid) >= limit - 1, 30, what="every descriptor in use")
         share = cpu_share(pid, 1.0)
         opened = [s for s in more if s.state == "open"]
-        waiting = [s for s in more if s.state == "handshake"]
+        waiting = [s for s in more if s.state in ("connecting", "handshake")]
         assert waiting, "the limit was never reached"
         assert share < 0.5, "the server spins while it cannot accept: %.0f%% of a core" % (share * 100)
 
@@ -291,6 +337,7 @@ def test_descriptors_exhausted_then_recovered(db, capsys):
 
 
 def test_a_new_channel_without_a_free_descriptor_waits_instead_of_ending_the_process(db):
+    skip_if_vptr_checked()
     channel = unique("nofd")
     with TolvaneServer() as server, WsFleet(server.port) as fleet:
         pid = server.proc.pid

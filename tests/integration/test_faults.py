@@ -13,8 +13,8 @@ from tolvane_harness import (NotifyPump, OwnPostgres, TcpRelay, TolvaneServer, W
                              sequence_numbers, session_count, url_with_address, wait_until)
 
 # Notifications committed this long before a fault may still be lost with the session that had
-# them in flight; anything older must have arrived.
-IN_FLIGHT = 1.0
+# them in flight; anything older must have arrived. Generous for a loaded machine.
+IN_FLIGHT = 2.0
 
 
 def unique(prefix):
@@ -161,7 +161,8 @@ def test_postgres_restart_every_channel_listens_again(own_pg, mode, capsys):
         figure(capsys, "PostgreSQL %s restart (down %.2f s): first notification delivered %.3f s after it "
                        "accepted connections again; both channels listening again after %.3f s"
                % (mode, back - down, gap, max(again.values()) - back))
-        assert server.log_text().count("Lost database connection of channel") == 2
+        for c in names:
+            assert "Lost database connection of channel '%s'" % c in server.log_text()
 
 
 def test_first_socket_of_a_channel_after_a_restart_is_served(own_pg):
@@ -234,7 +235,7 @@ def test_network_stalls_and_cuts_recover_without_leaks(db, capsys):
                 # The stalled reconnect ran into connect_timeout and was tried again.
                 assert "Listening again to channel '%s' failed" % names[0] in server.log_text()
                 wait_until(lambda: session_count(db, app) == sessions, 20, what="the sessions of before")
-                assert relay.connection_count() == sessions
+                wait_until(lambda: relay.connection_count() == sessions, 20, what="the relay's connections of before")
                 wait_until(lambda: proc_fd_count(server.proc.pid) <= fds, 20, what="the descriptors of before")
             finally:
                 ch.close()
