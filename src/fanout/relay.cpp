@@ -98,7 +98,8 @@ Relay::Snapshot Relay::snapshot() {
   std::lock_guard lock(mutex_);
   if (!snapshot_) {
     std::vector<Group> groups;
-    for (const auto& [id, entry] : listeners_) {
+    for (const auto& item : listeners_) {
+      const auto& entry = item.second;  // not a structured binding: clang 14 cannot capture one
       auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.loop == entry.loop; });
       if (it == groups.end()) {
         Lane::Ptr lane;
