@@ -377,5 +377,6 @@ def test_interrupt_with_many_sockets_exits_zero_within_a_second(db, capsys):
             assert status == 0
             assert took < 1.0
             fleet.wait(lambda: all(s.state == "closed" for s in sockets), 20, "every socket closed")
+            assert not any(s.close_frames for s in sockets)
     finally:
         server.stop()

@@ -528,6 +528,7 @@ class FleetSocket:
         self.buf = b""
         self.texts = []  # (arrival time, payload prefix)
         self.pings = 0
+        self.close_frames = 0
         self.opened_at = self.closed_at = None
         self.closed_by = None  # "server" or "client"
 
@@ -635,6 +636,8 @@ class WsFleet(_Loop):
                 got = True
             elif opcode == 0x9:
                 s.pings += 1
+            elif opcode == 0x8:
+                s.close_frames += 1
             at += head + b1
         s.buf = buf[at:]
         if got:
