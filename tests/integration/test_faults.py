@@ -54,8 +54,9 @@ class Channels:
         again = {}
 
         def all_again():
-            now = time.monotonic()
-            for statement, pid in backends().items():
+            seen = backends()
+            now = time.monotonic()  # the LISTENs seen were complete by now, not necessarily before
+            for statement, pid in seen.items():
                 channel = self.statements().get(statement)
                 if channel and channel not in again and pid not in old_pids:
                     again[channel] = now
@@ -71,8 +72,9 @@ class Channels:
         sent_at = {c: {n: t for n, t, _ in self.pump.sent[c]} for c in self.names}
         arrivals = []
         for s in self.sockets:
-            for (arrived, payload), n in zip(s.texts, sequence_numbers(s.texts)):
-                if sent_at[s.channel].get(n, 0) >= when:
+            for arrived, payload in s.texts:
+                n = sequence_numbers([(arrived, payload)])
+                if n and sent_at[s.channel].get(n[0], 0) >= when:
                     arrivals.append(arrived)
                     break
         return min(arrivals)
