@@ -2,6 +2,7 @@
 #include "fanout/relay.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -26,6 +27,28 @@ RelayListener::RelayListener(BcastRelay relay, RelayQueue::Ptr queue, std::uint3
 // A listener dropped without close() must not stay registered: its full queue
 // would hold up every later delivery of the channel.
 RelayListener::~RelayListener() { close(); }
+
+MailboxResult RelayListener::tryReceive(RelayMessage& out) {
+  if (!run_) {
+    MailboxResult got = queue_->tryPop(run_);
+    if (got != MailboxResult::done) return got;
+    next_ = 0;
+  }
+  out = (*run_)[next_++];
+  if (next_ == run_->size()) run_.reset();
+  return MailboxResult::done;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, RelayMessage>> RelayListener::receive() {
+  for (;;) {
+    RelayMessage out;
+    MailboxResult got = tryReceive(out);
+    if (got == MailboxResult::done) co_return std::tuple(boost::system::error_code(), std::move(out));
+    if (got == MailboxResult::closed) co_return std::tuple(make_error_code(MailboxErrc::closed), RelayMessage());
+    auto [ec] = co_await queue_->asyncWaitReady(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::tuple(ec, RelayMessage());
+  }
+}
 
 void RelayListener::close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
@@ -121,12 +144,12 @@ asio::awaitable<void> Relay::deliver(Context::Ptr ctx, Notification n) {
   co_await deliver(std::move(ctx), std::make_shared<const Notification>(std::move(n)));
 }
 
-// Offers msg to each of the group's queues in turn, waiting for room in a full one;
+// Offers run to each of the group's queues in turn, waiting for room in a full one;
 // false when ctx ended first.
-asio::awaitable<bool> Relay::offerEach(const Group& group, const Context::Ptr& ctx, const RelayMessage& msg) {
+asio::awaitable<bool> Relay::offerEach(const Group& group, const Context::Ptr& ctx, const RelayRun& run) {
   for (const RelayQueue::Ptr& queue : group.queues) {
     if (ctx->done()) co_return false;
-    RelayMessage copy = msg;
+    RelayRun copy = run;
     // Fast path: room in the queue, or a closed queue to skip, without suspending.
     if (queue->tryPush(copy) != MailboxResult::wouldWait) continue;
     auto winner = co_await (queue->asyncPush(std::move(copy), asio::as_tuple(asio::use_awaitable)) ||
@@ -137,19 +160,36 @@ asio::awaitable<bool> Relay::offerEach(const Group& group, const Context::Ptr& c
   co_return true;
 }
 
-// A loop's worker: takes the lane's notifications in order and offers each to the loop's
-// mailboxes. Each notification gets a copy of its own here, so the reference counts
-// taken for this loop's sockets stay on this loop's core.
+// A loop's worker: takes the lane's notifications in order and offers them to the loop's
+// mailboxes, as one run of every notification the lane already holds for the same
+// mailboxes (the same snapshot and context), at most kRunLength. A notification of another
+// snapshot starts the next run. The run is allocated once per loop, so the reference
+// counts taken for this loop's sockets stay on this loop's core.
 asio::awaitable<void> Relay::runLane(Lane::Ptr lane) {
+  std::optional<LaneItem> carried;  // popped while filling the last run, but not of it
   for (;;) {
-    LaneItem item;
-    if (lane->tryPop(item) != MailboxResult::done) {
+    LaneItem first;
+    if (carried) {
+      first = std::move(*carried);
+      carried.reset();
+    } else if (lane->tryPop(first) != MailboxResult::done) {
       auto [ec, next] = co_await lane->asyncPop(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;  // the relay closed the lane
-      item = std::move(next);
+      first = std::move(next);
     }
-    RelayMessage local = std::make_shared<const Notification>(*item.msg);
-    co_await offerEach(*item.group, item.ctx, local);
+    auto run = std::make_shared<std::vector<RelayMessage>>();
+    run->reserve(kRunLength);
+    run->push_back(std::move(first.msg));
+    while (run->size() < kRunLength) {
+      LaneItem more;
+      if (lane->tryPop(more) != MailboxResult::done) break;
+      if (more.group != first.group || more.ctx != first.ctx) {
+        carried = std::move(more);
+        break;
+      }
+      run->push_back(std::move(more.msg));
+    }
+    co_await offerEach(*first.group, first.ctx, run);
   }
 }
 
@@ -158,7 +198,7 @@ asio::awaitable<void> Relay::deliver(Context::Ptr ctx, RelayMessage msg) {
   for (const GroupPtr& group : *groups) {
     if (ctx->done()) co_return;
     if (!group->lane) {
-      if (!co_await offerEach(*group, ctx, msg)) co_return;
+      if (!co_await offerEach(*group, ctx, std::make_shared<const std::vector<RelayMessage>>(1, msg))) co_return;
       continue;
     }
     LaneItem item{msg, group, ctx};

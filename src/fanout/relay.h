@@ -4,7 +4,8 @@
 // runs on. A delivery takes a snapshot of the registered mailboxes, grouped by loop,
 // under a short lock. It hands the notification to each loop once; there, on the
 // reader's own thread, it is pushed into each local mailbox, so the reader's wake-up
-// stays inside its loop. A full mailbox is waited on (raced against the delivery's
+// stays inside its loop; the loop's worker pushes the notifications its lane holds as
+// one run, so a busy socket takes them in one wake-up. A full mailbox is waited on (raced against the delivery's
 // context) on that loop, holding no lock. The delivery returns when every loop is
 // done. Mailboxes registered without a loop are served by the delivery itself. Closing a
 // listener closes its mailbox, which fails a push waiting on it at once, so a
@@ -18,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/context.h"
 #include "core/result.h"
@@ -34,13 +37,18 @@ namespace tolvane {
 // One notification as every listener of a delivery shares it: allocated once per
 // delivery, so a fan-out to N sockets costs N reference counts, never N copies.
 using RelayMessage = std::shared_ptr<const Notification>;
-using RelayQueue = Mailbox<RelayMessage>;
+// Consecutive notifications handed to a mailbox in one push: a lane gives each of its
+// sockets the run it holds at once, so a socket takes (and writes) them in one step. Shared
+// by every mailbox of the loop, never copied per socket.
+using RelayRun = std::shared_ptr<const std::vector<RelayMessage>>;
+using RelayQueue = Mailbox<RelayRun>;
 
 class Relay;
 using BcastRelay = std::shared_ptr<Relay>;
 
 // One registration with a relay, made for one socket. Its one reader takes the
-// notifications with asyncReceive; close() (or the destructor) ends it once.
+// notifications one by one with tryReceive (or receive); close() (or the destructor) ends it
+// once. The reader keeps the run it took last until it has taken every notification of it.
 class RelayListener {
  public:
   RelayListener(BcastRelay relay, RelayQueue::Ptr queue, std::uint32_t id);
@@ -50,20 +58,18 @@ class RelayListener {
 
   std::uint32_t id() const { return id_; }
 
-  // Completes with the next notification, or with MailboxErrc::closed once the
-  // listener or its relay has been closed. Signature void(error_code, RelayMessage).
-  template <class Token>
-  auto asyncReceive(Token&& token) {
-    return queue_->asyncPop(std::forward<Token>(token));
-  }
+  // The next notification, or MailboxErrc::closed once the listener or its relay has
+  // been closed (the rest of a run already taken is still served).
+  boost::asio::awaitable<std::tuple<boost::system::error_code, RelayMessage>> receive();
   // Completes when a notification is ready for tryReceive (taking nothing), or with
-  // MailboxErrc::closed; the form to race against a timer or a context, since a
-  // raced asyncReceive can lose the notification it was served.
+  // MailboxErrc::closed; the form to race against a timer or a context. Wait only after
+  // tryReceive returned wouldWait: the rest of a run already taken does not count.
   template <class Token>
   auto asyncWaitReady(Token&& token) {
     return queue_->asyncWaitReady(std::forward<Token>(token));
   }
-  MailboxResult tryReceive(RelayMessage& out) { return queue_->tryPop(out); }
+  // Takes the next notification without waiting; one reader only.
+  MailboxResult tryReceive(RelayMessage& out);
   const RelayQueue::Ptr& queue() const { return queue_; }
 
   // Closes the queue (a queued notification is dropped, a waiting reader wakes and
@@ -74,6 +80,8 @@ class RelayListener {
  private:
   BcastRelay relay_;
   RelayQueue::Ptr queue_;
+  RelayRun run_;          // the run being taken, touched by the reader only
+  std::size_t next_ = 0;  // its next notification
   std::uint32_t id_;
   std::atomic<bool> closed_{false};
 };
@@ -84,6 +92,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
  public:
   // Notifications a loop's lane holds beyond the one its worker is offering.
   static constexpr std::size_t kLaneDepth = 16;
+  // The most notifications a lane hands a mailbox in one run.
+  static constexpr std::size_t kRunLength = 16;
 
   static BcastRelay create() { return std::make_shared<Relay>(PrivateTag{}); }
   explicit Relay(PrivateTag) {}
@@ -91,7 +101,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Registers a listener whose queue holds `capacity` notifications. Ids are
+  // Registers a listener whose queue holds `capacity` runs (a run from a lane is at most
+  // kRunLength notifications, one from a delivery without a lane is one). Ids are
   // 0, 1, 2, ... in registration order (32-bit, wrapping, skipping ids in use).
   // Fails once the relay has been closed.
   // `loop` is the single-threaded executor (or the executor under the strand) the
@@ -103,8 +114,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // once each has taken it into its queue (or was closed meanwhile), or as soon
   // as ctx ends, skipping the listeners not served yet. Listeners on a loop are
   // served through their loop's lane: the delivery returns once each lane has
-  // taken it, and a lane runs at most kLaneDepth notifications ahead of its
-  // slowest mailbox, so a full mailbox still holds up the channel. Must run on a strand or
+  // taken it, and a lane runs at most kLaneDepth + kRunLength notifications ahead
+  // of its slowest mailbox, so a full mailbox still holds up the channel. Must run on a strand or
   // a single-threaded executor: its waits race against ctx through cancellation
   // slots.
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, RelayMessage msg);
@@ -143,7 +154,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Snapshot snapshot();
   void unregister(std::uint32_t id, const RelayQueue::Ptr& queue);
   static boost::asio::awaitable<void> runLane(Lane::Ptr lane);
-  static boost::asio::awaitable<bool> offerEach(const Group& group, const Context::Ptr& ctx, const RelayMessage& msg);
+  static boost::asio::awaitable<bool> offerEach(const Group& group, const Context::Ptr& ctx, const RelayRun& run);
 
   mutable std::mutex mutex_;  // held for map steps only, never across a wait
   bool closed_ = false;

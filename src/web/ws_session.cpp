@@ -1,6 +1,8 @@
 // The writer of one open WebSocket: notifications, pings and the closing steps.
 #include "web/ws_session.h"
 
+#include <array>
+#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 // timer and the end of the context wake it by cancelling that wait. After every wake the
 // loop looks at the state itself (the clock, the context, the queue), so a wake that comes
 // early, late or twice changes nothing. While notifications keep coming, the next one is
-// already queued when a write ends, and the loop takes it without waiting at all.
+// already queued when a write ends, and the loop takes it without waiting at all; every
+// notification queued by then (a run from the relay's lane) goes out in one gathered write.
 class SocketSession : public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<RelayListener> listener,
@@ -58,10 +61,9 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
         co_return;
       }
       if (senderRunning_) {
-        RelayMessage message;
-        MailboxResult got = listener_->tryReceive(message);
-        if (got == MailboxResult::done) {
-          co_await send(*message->payload);
+        MailboxResult got = takeReady();
+        if (batchSize_ > 0) {
+          co_await sendBatch();
           continue;
         }
         if (got == MailboxResult::closed) {
@@ -83,9 +85,28 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     }
   }
 
-  asio::awaitable<void> send(const std::string& payload) {
-    logDebug("sending notification to web socket %d: %s", number_, payload);
-    error_code ec = co_await ws_->writeText(payload);
+  // Takes the notifications the listener holds now into the batch, up to what one write
+  // carries; the result of the last take (wouldWait when the batch filled up).
+  MailboxResult takeReady() {
+    std::size_t bytes = 0;
+    MailboxResult got = MailboxResult::wouldWait;
+    while (batchSize_ < WsSocket::kMaxFramesPerWrite && bytes < WsSocket::kMaxBytesPerWrite) {
+      got = listener_->tryReceive(batch_[batchSize_]);
+      if (got != MailboxResult::done) break;
+      const std::string& payload = *batch_[batchSize_]->payload;
+      payloads_[batchSize_++] = &payload;
+      bytes += payload.size();
+    }
+    return got;
+  }
+
+  // Every notification of the batch as its own frame, in one gathered write.
+  asio::awaitable<void> sendBatch() {
+    for (std::size_t i = 0; i < batchSize_; ++i)
+      logDebug("sending notification to web socket %d: %s", number_, *payloads_[i]);
+    error_code ec = co_await ws_->writeTexts(std::span(payloads_).first(batchSize_));
+    for (std::size_t i = 0; i < batchSize_; ++i) batch_[i].reset();
+    batchSize_ = 0;
     if (!ec) co_return;
     logDebug("web socket %d closed connection", number_);
     // The listener goes at once, so the channel's deliveries do not wait on this socket;
@@ -140,6 +161,9 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   asio::steady_timer pingTimer_;
   Clock::time_point nextPing_;
   asio::cancellation_signal wake_;  // cancels the coroutine's wait; emitted on the strand only
+  std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch_;  // the notifications of the write
+  std::array<const std::string*, WsSocket::kMaxFramesPerWrite> payloads_{};
+  std::size_t batchSize_ = 0;
   bool senderRunning_ = true;
 };
 

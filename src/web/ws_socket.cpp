@@ -34,23 +34,22 @@ std::size_t WsSocket::available() {
 // through an asynchronous write, under a deadline: a timer of the socket's own, armed for
 // that write. Its handler and the write's completion both run on the strand, so the serial
 // tells a timer that fired for this write from one that fired late for an earlier one.
-asio::awaitable<error_code> WsSocket::writeWithin(asio::const_buffer head, asio::const_buffer body,
+asio::awaitable<error_code> WsSocket::writeWithin(std::span<asio::const_buffer> parts,
                                                   std::chrono::milliseconds timeout) {
   if (failed_) co_return failed_;
-  assert(!writing_ && "one frame at a time");
-  std::array<asio::const_buffer, 2> frame{head, body};
+  assert(!writing_ && "one write at a time");
   error_code ec;
-  std::size_t written = socket_.write_some(frame, ec);
+  std::size_t written = socket_.write_some(parts, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     failed_ = ec;
     co_return ec;
   }
-  for (asio::const_buffer& part : frame) {
-    std::size_t taken = std::min(written, part.size());
-    part += taken;
-    written -= taken;
+  while (!parts.empty() && written >= parts.front().size()) {
+    written -= parts.front().size();
+    parts = parts.subspan(1);
   }
-  if (asio::buffer_size(frame) == 0) co_return error_code();
+  if (parts.empty()) co_return error_code();
+  parts.front() += written;
 
   const std::uint64_t serial = ++writeSerial_;
   writing_ = true;
@@ -62,7 +61,7 @@ asio::awaitable<error_code> WsSocket::writeWithin(asio::const_buffer head, asio:
     error_code ignored;
     self->socket_.cancel(ignored);
   });
-  std::tie(ec, written) = co_await asio::async_write(socket_, frame, asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, written) = co_await asio::async_write(socket_, parts, asio::as_tuple(asio::use_awaitable));
   writing_ = false;
   deadline_.cancel();
   if (timedOut_) ec = asio::error::timed_out;
@@ -71,17 +70,30 @@ asio::awaitable<error_code> WsSocket::writeWithin(asio::const_buffer head, asio:
 }
 
 asio::awaitable<error_code> WsSocket::writeRaw(std::string_view bytes, std::chrono::milliseconds timeout) {
-  co_return co_await writeWithin(asio::buffer(bytes.data(), bytes.size()), {}, timeout);
+  parts_[0] = asio::buffer(bytes.data(), bytes.size());
+  co_return co_await writeWithin(std::span(parts_).first(1), timeout);
 }
 
 asio::awaitable<error_code> WsSocket::writeText(const std::string& payload) {
+  const std::string* one = &payload;
+  co_return co_await writeTexts(std::span(&one, 1));
+}
+
+asio::awaitable<error_code> WsSocket::writeTexts(std::span<const std::string* const> payloads) {
   if (failed_) co_return failed_;
-  const std::size_t headerLength = encodeFrameHeader(Opcode::Text, payload.size(), header_);
-  co_return co_await writeWithin(asio::buffer(header_.data(), headerLength), asio::buffer(payload), kWriteTimeout);
+  assert(payloads.size() <= kMaxFramesPerWrite);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::size_t headerLength = encodeFrameHeader(Opcode::Text, payloads[i]->size(), headers_[i]);
+    parts_[n++] = asio::buffer(headers_[i].data(), headerLength);
+    parts_[n++] = asio::buffer(*payloads[i]);
+  }
+  co_return co_await writeWithin(std::span(parts_).first(n), kWriteTimeout);
 }
 
 asio::awaitable<error_code> WsSocket::writePing() {
-  co_return co_await writeWithin(asio::buffer(kPingFrame.data(), kPingFrame.size()), {}, kWriteTimeout);
+  parts_[0] = asio::buffer(kPingFrame.data(), kPingFrame.size());
+  co_return co_await writeWithin(std::span(parts_).first(1), kWriteTimeout);
 }
 
 void WsSocket::abortWrite() {

@@ -1,9 +1,11 @@
 // An upgraded WebSocket connection as the server writes it: whole frames, one at a time, each within a time limit.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,13 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   // One final text frame carrying payload unchanged, within kWriteTimeout. payload must
   // stay alive until the write completes.
   asio::awaitable<boost::system::error_code> writeText(const std::string& payload);
+  // Frames written in one gathered write: at most this many, and payloads past this many
+  // bytes wait for the next write.
+  static constexpr std::size_t kMaxFramesPerWrite = 16;
+  static constexpr std::size_t kMaxBytesPerWrite = 64 * 1024;
+  // One final text frame per payload, in order, all in one gathered write within
+  // kWriteTimeout; at most kMaxFramesPerWrite payloads, each alive until the write completes.
+  asio::awaitable<boost::system::error_code> writeTexts(std::span<const std::string* const> payloads);
   // One ping frame with the application data "ping", within kWriteTimeout.
   asio::awaitable<boost::system::error_code> writePing();
 
@@ -65,13 +74,14 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   const boost::system::error_code& failure() const { return failed_; }
 
  private:
-  // A frame's bytes: the header and the payload, or one whole constant frame and nothing.
-  asio::awaitable<boost::system::error_code> writeWithin(asio::const_buffer head, asio::const_buffer body,
+  // Writes the bytes of parts in order; parts is advanced past what has been written.
+  asio::awaitable<boost::system::error_code> writeWithin(std::span<asio::const_buffer> parts,
                                                          std::chrono::milliseconds timeout);
 
   asio::ip::tcp::socket socket_;
-  asio::steady_timer deadline_;  // the limit of the write in flight
-  FrameHeaderBuffer header_{};   // the header of the text frame in flight
+  asio::steady_timer deadline_;                                   // the limit of the write in flight
+  std::array<FrameHeaderBuffer, kMaxFramesPerWrite> headers_{};   // of the text frames in flight
+  std::array<asio::const_buffer, 2 * kMaxFramesPerWrite> parts_;  // header and payload of each
   std::uint64_t writeSerial_ = 0;
   bool writing_ = false;
   bool timedOut_ = false;

@@ -180,6 +180,38 @@ TEST_F(RelayTest, FullQueueHoldsTheSecondDeliveryUntilTheReaderTakes) {
   EXPECT_EQ(take(slow), "2");
 }
 
+// Through a loop's lane, the notifications that queued up behind a full mailbox reach each
+// socket as one run: one entry of its mailbox, taken one notification at a time, in order.
+TEST_F(RelayTest, LaneHandsEachSocketWhatQueuedUpAsOneRun) {
+  auto relay = Relay::create();
+  auto fast = *relay->registerListener(1, io_.get_executor());
+  auto slow = *relay->registerListener(1, io_.get_executor());
+  EXPECT_TRUE(*deliverNow(relay, "1"));
+  EXPECT_TRUE(*deliverNow(relay, "2"));  // the lane takes it; both mailboxes are full
+  auto third = deliverNow(relay, "3");
+  auto fourth = deliverNow(relay, "4");
+  EXPECT_TRUE(*third && *fourth);  // held by the lane
+  EXPECT_EQ(take(fast), "1");
+  poll();
+  EXPECT_EQ(take(slow), "1");
+  poll();
+  EXPECT_EQ(take(fast), "2");
+  poll();
+  ASSERT_EQ(fast->queue()->size(), 1u);
+  EXPECT_EQ(take(fast), "3");
+  EXPECT_EQ(fast->queue()->size(), 0u);
+  EXPECT_EQ(take(fast), "4");
+  bool ok = true;
+  take(fast, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(take(slow), "2");
+  poll();
+  EXPECT_EQ(take(slow), "3");
+  EXPECT_EQ(take(slow), "4");
+  relay->close();
+  poll();
+}
+
 TEST_F(RelayTest, EndOfContextEndsAWaitingDeliveryAndSkipsTheRest) {
   auto relay = Relay::create();
   Listener full = reg(relay), rest1 = reg(relay), rest2 = reg(relay);  // delivered in id order
@@ -239,7 +271,7 @@ TEST_F(RelayTest, ReaderWaitingOnAClosedListenerWakesAndFindsItClosed) {
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        auto [ec, msg] = co_await l->asyncReceive(asio::as_tuple(asio::use_awaitable));
+        auto [ec, msg] = co_await l->receive();
         got = ec;
       },
       asio::detached);
@@ -292,7 +324,11 @@ TEST_F(RelayTest, ClosedRelayClosesItsListenersAndRefusesRegistration) {
 
 // 4 threads. Readers on their own strands, some slow, some leaving early, some
 // joining late; every reader sees a gap-free, duplicate-free run of the sequence.
-TEST(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
+// The parameter registers the readers on a loop, so that they are served through its
+// lane, in runs of several notifications.
+class RelayStressTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
   constexpr int kNotes = 1500;
   constexpr int kReaders = 24;
   asio::io_context io;
@@ -318,7 +354,7 @@ TEST(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
         [&reader, listener, index]() -> asio::awaitable<void> {
           asio::steady_timer pause(co_await asio::this_coro::executor);
           for (;;) {
-            auto [ec, msg] = co_await listener->asyncReceive(asio::as_tuple(asio::use_awaitable));
+            auto [ec, msg] = co_await listener->receive();
             if (ec) break;
             reader.got.push_back(std::stoi(*msg->payload));
             if (index % 3 == 0 && reader.got.size() % 50 == 0) {  // a slow socket
@@ -331,8 +367,14 @@ TEST(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
         },
         asio::detached);
   };
+  const asio::any_io_executor loop = GetParam() ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor();
+  auto join = [&] {
+    auto r = relay->registerListener(1, loop);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : nullptr;
+  };
   for (int i = 0; i < kReaders; ++i)
-    if (!readers[i]->late) runReader(*readers[i], reg(relay), i);
+    if (!readers[i]->late) runReader(*readers[i], join(), i);
 
   asio::co_spawn(
       asio::make_strand(io),
@@ -340,10 +382,17 @@ TEST(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
         for (int i = 0; i < kNotes; ++i) {
           if (i == kNotes / 3) {
             for (int j = 0; j < kReaders; ++j)
-              if (readers[j]->late) runReader(*readers[j], reg(relay), j);
+              if (readers[j]->late) runReader(*readers[j], join(), j);
           }
           co_await relay->deliver(ctx, note(std::to_string(i)));
         }
+        // Once every reader has left, closing the relay ends the lane's worker.
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (relay->listenerCount() > 0) {
+          wait.expires_after(1ms);
+          co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        relay->close();
       },
       asio::detached);
 
@@ -364,6 +413,8 @@ TEST(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
   }
   EXPECT_EQ(relay->listenerCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DirectAndThroughALane, RelayStressTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace tolvane
