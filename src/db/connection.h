@@ -70,6 +70,10 @@ class Connection {
   // "closed connection" when it was open.
   boost::asio::awaitable<void> close();
 
+  // The strand every use of the connection runs on. A task that runs there itself saves the
+  // hop to it and back that each operation takes from elsewhere.
+  const boost::asio::strand<boost::asio::any_io_executor>& executor() const { return strand_; }
+
   std::uint32_t backendPid() const { return pid_; }
   TxStatus transactionStatus() const { return txStatus_.load(std::memory_order_acquire); }
   bool busy() const { return busy_.load(std::memory_order_acquire); }

@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "db/pool.h"
+#include "db/strand_call.h"
 #include "fanout/relay_pool.h"
 
 namespace tolvane {
@@ -123,7 +124,9 @@ class ChannelListener {
     if (!listened) co_return refused(first, conn, listened.error());
     listeningSince_ = Clock::now();
 
-    Error lost = co_await deliverAll(conn.conn());
+    // On the connection's own strand, a notification reaches its delivery without
+    // crossing to another thread and back.
+    Error lost = co_await runOn(conn->executor(), deliverAll(conn.conn()));
     logDebug("WaitForNotification, %s", lost);
     if (ctx_->done()) co_return Step::end;
     logWarning("Lost database connection of channel '%s': %s", channel_, lost);
