@@ -20,6 +20,10 @@ namespace {
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// The notifications of the write being put together, one set per loop's thread: filled and
+// handed to the write without a suspension in between, so sockets never share it.
+thread_local std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch;
+
 // Lives from the upgrade until the socket is closed; every member runs on the socket's strand.
 //
 // The coroutine sleeps in a readiness wait on the listener's queue, which completes when a
@@ -61,9 +65,10 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
         co_return;
       }
       if (senderRunning_) {
-        MailboxResult got = takeReady();
-        if (batchSize_ > 0) {
-          co_await sendBatch();
+        std::size_t count = 0;
+        MailboxResult got = takeReady(count);
+        if (count > 0) {
+          co_await sendBatch(count);
           continue;
         }
         if (got == MailboxResult::closed) {
@@ -87,26 +92,24 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
 
   // Takes the notifications the listener holds now into the batch, up to what one write
   // carries; the result of the last take (wouldWait when the batch filled up).
-  MailboxResult takeReady() {
+  MailboxResult takeReady(std::size_t& count) {
     std::size_t bytes = 0;
     MailboxResult got = MailboxResult::wouldWait;
-    while (batchSize_ < WsSocket::kMaxFramesPerWrite && bytes < WsSocket::kMaxBytesPerWrite) {
-      got = listener_->tryReceive(batch_[batchSize_]);
+    count = 0;
+    while (count < WsSocket::kMaxFramesPerWrite && bytes < WsSocket::kMaxBytesPerWrite) {
+      got = listener_->tryReceive(batch[count]);
       if (got != MailboxResult::done) break;
-      const std::string& payload = *batch_[batchSize_]->payload;
-      payloads_[batchSize_++] = &payload;
-      bytes += payload.size();
+      bytes += batch[count++]->payload->size();
     }
     return got;
   }
 
-  // Every notification of the batch as its own frame, in one gathered write.
-  asio::awaitable<void> sendBatch() {
-    for (std::size_t i = 0; i < batchSize_; ++i)
-      logDebug("sending notification to web socket %d: %s", number_, *payloads_[i]);
-    error_code ec = co_await ws_->writeTexts(std::span(payloads_).first(batchSize_));
-    for (std::size_t i = 0; i < batchSize_; ++i) batch_[i].reset();
-    batchSize_ = 0;
+  // Every notification of the batch as its own frame, in one gathered write. The batch is
+  // handed to the write before anything suspends.
+  asio::awaitable<void> sendBatch(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      logDebug("sending notification to web socket %d: %s", number_, *batch[i]->payload);
+    error_code ec = co_await ws_->writeTexts(std::span(batch).first(count));
     if (!ec) co_return;
     logDebug("web socket %d closed connection", number_);
     // The listener goes at once, so the channel's deliveries do not wait on this socket;
@@ -161,9 +164,6 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   asio::steady_timer pingTimer_;
   Clock::time_point nextPing_;
   asio::cancellation_signal wake_;  // cancels the coroutine's wait; emitted on the strand only
-  std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch_;  // the notifications of the write
-  std::array<const std::string*, WsSocket::kMaxFramesPerWrite> payloads_{};
-  std::size_t batchSize_ = 0;
   bool senderRunning_ = true;
 };
 

@@ -29,15 +29,54 @@ std::size_t WsSocket::available() {
   return ec ? 0 : n;
 }
 
+namespace {
+
+// The frames of one write as they are put together. Each loop's thread has one: a write
+// builds its frames here and tries them on the spot without suspending, so no other write
+// of the thread can use them meanwhile. Only a write that has to wait takes a copy of
+// what is left, so an idle socket keeps no frame buffers.
+struct Frames {
+  std::array<FrameHeaderBuffer, WsSocket::kMaxFramesPerWrite> headers;
+  std::array<asio::const_buffer, 2 * WsSocket::kMaxFramesPerWrite> parts;
+  std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> notes;  // the payloads' owners
+};
+thread_local Frames scratch;
+
+// What is left of a write, moved into frames of its own: a header part is pointed at the
+// copy of its header bytes, and the notes go along to keep the payloads alive.
+std::unique_ptr<Frames> keepRest(std::span<const asio::const_buffer> rest, std::span<RelayMessage> notes) {
+  auto kept = std::make_unique<Frames>();
+  kept->headers = scratch.headers;
+  const auto* from = reinterpret_cast<const std::uint8_t*>(scratch.headers.data());
+  const auto* to = reinterpret_cast<const std::uint8_t*>(kept->headers.data());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto* data = static_cast<const std::uint8_t*>(rest[i].data());
+    const bool header = data >= from && data < from + sizeof(scratch.headers);
+    kept->parts[i] = header ? asio::const_buffer(to + (data - from), rest[i].size()) : rest[i];
+  }
+  std::move(notes.begin(), notes.end(), kept->notes.begin());
+  return kept;
+}
+
+}  // namespace
+
 // Most frames fit into the system's send buffer at once: they are written on the spot,
 // with neither a wait nor a completion to dispatch. Only the part that does not fit goes
 // through an asynchronous write, under a deadline: a timer of the socket's own, armed for
 // that write. Its handler and the write's completion both run on the strand, so the serial
 // tells a timer that fired for this write from one that fired late for an earlier one.
-asio::awaitable<error_code> WsSocket::writeWithin(std::span<asio::const_buffer> parts,
+asio::awaitable<error_code> WsSocket::writeWithin(std::size_t count, std::span<RelayMessage> notes,
                                                   std::chrono::milliseconds timeout) {
+  // Released on every way out that does not wait; a waiting write takes them along.
+  struct Release {
+    std::span<RelayMessage> notes;
+    ~Release() {
+      for (RelayMessage& n : notes) n.reset();
+    }
+  } release{notes};
   if (failed_) co_return failed_;
   assert(!writing_ && "one write at a time");
+  std::span<asio::const_buffer> parts = std::span(scratch.parts).first(count);
   error_code ec;
   std::size_t written = socket_.write_some(parts, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -50,6 +89,9 @@ asio::awaitable<error_code> WsSocket::writeWithin(std::span<asio::const_buffer> 
   }
   if (parts.empty()) co_return error_code();
   parts.front() += written;
+  std::unique_ptr<Frames> kept = keepRest(parts, notes);
+  release.notes = {};
+  parts = std::span(kept->parts).first(parts.size());
 
   const std::uint64_t serial = ++writeSerial_;
   writing_ = true;
@@ -70,30 +112,33 @@ asio::awaitable<error_code> WsSocket::writeWithin(std::span<asio::const_buffer> 
 }
 
 asio::awaitable<error_code> WsSocket::writeRaw(std::string_view bytes, std::chrono::milliseconds timeout) {
-  parts_[0] = asio::buffer(bytes.data(), bytes.size());
-  co_return co_await writeWithin(std::span(parts_).first(1), timeout);
+  scratch.parts[0] = asio::buffer(bytes.data(), bytes.size());
+  co_return co_await writeWithin(1, {}, timeout);
 }
 
 asio::awaitable<error_code> WsSocket::writeText(const std::string& payload) {
-  const std::string* one = &payload;
-  co_return co_await writeTexts(std::span(&one, 1));
+  if (failed_) co_return failed_;
+  const std::size_t headerLength = encodeFrameHeader(Opcode::Text, payload.size(), scratch.headers[0]);
+  scratch.parts[0] = asio::buffer(scratch.headers[0].data(), headerLength);
+  scratch.parts[1] = asio::buffer(payload);
+  co_return co_await writeWithin(2, {}, kWriteTimeout);
 }
 
-asio::awaitable<error_code> WsSocket::writeTexts(std::span<const std::string* const> payloads) {
-  if (failed_) co_return failed_;
-  assert(payloads.size() <= kMaxFramesPerWrite);
+asio::awaitable<error_code> WsSocket::writeTexts(std::span<RelayMessage> notes) {
+  assert(notes.size() <= kMaxFramesPerWrite);
   std::size_t n = 0;
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    const std::size_t headerLength = encodeFrameHeader(Opcode::Text, payloads[i]->size(), headers_[i]);
-    parts_[n++] = asio::buffer(headers_[i].data(), headerLength);
-    parts_[n++] = asio::buffer(*payloads[i]);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const std::string& payload = *notes[i]->payload;
+    const std::size_t headerLength = encodeFrameHeader(Opcode::Text, payload.size(), scratch.headers[i]);
+    scratch.parts[n++] = asio::buffer(scratch.headers[i].data(), headerLength);
+    scratch.parts[n++] = asio::buffer(payload);
   }
-  co_return co_await writeWithin(std::span(parts_).first(n), kWriteTimeout);
+  co_return co_await writeWithin(n, notes, kWriteTimeout);
 }
 
 asio::awaitable<error_code> WsSocket::writePing() {
-  parts_[0] = asio::buffer(kPingFrame.data(), kPingFrame.size());
-  co_return co_await writeWithin(std::span(parts_).first(1), kWriteTimeout);
+  scratch.parts[0] = asio::buffer(kPingFrame.data(), kPingFrame.size());
+  co_return co_await writeWithin(1, {}, kWriteTimeout);
 }
 
 void WsSocket::abortWrite() {

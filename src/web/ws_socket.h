@@ -1,7 +1,6 @@
 // An upgraded WebSocket connection as the server writes it: whole frames, one at a time, each within a time limit.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "fanout/relay.h"
 #include "web/websocket.h"
 
 namespace tolvane {
@@ -59,9 +59,10 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   // bytes wait for the next write.
   static constexpr std::size_t kMaxFramesPerWrite = 16;
   static constexpr std::size_t kMaxBytesPerWrite = 64 * 1024;
-  // One final text frame per payload, in order, all in one gathered write within
-  // kWriteTimeout; at most kMaxFramesPerWrite payloads, each alive until the write completes.
-  asio::awaitable<boost::system::error_code> writeTexts(std::span<const std::string* const> payloads);
+  // One final text frame per notification's payload, in order, all in one gathered write
+  // within kWriteTimeout; at most kMaxFramesPerWrite. Takes the notifications: each
+  // element is empty when the call returns.
+  asio::awaitable<boost::system::error_code> writeTexts(std::span<RelayMessage> notes);
   // One ping frame with the application data "ping", within kWriteTimeout.
   asio::awaitable<boost::system::error_code> writePing();
 
@@ -74,14 +75,13 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   const boost::system::error_code& failure() const { return failed_; }
 
  private:
-  // Writes the bytes of parts in order; parts is advanced past what has been written.
-  asio::awaitable<boost::system::error_code> writeWithin(std::span<asio::const_buffer> parts,
+  // Writes the first count parts of this thread's frames, built by the caller without a
+  // suspension in between; notes own the payloads and are released once written.
+  asio::awaitable<boost::system::error_code> writeWithin(std::size_t count, std::span<RelayMessage> notes,
                                                          std::chrono::milliseconds timeout);
 
   asio::ip::tcp::socket socket_;
-  asio::steady_timer deadline_;                                   // the limit of the write in flight
-  std::array<FrameHeaderBuffer, kMaxFramesPerWrite> headers_{};   // of the text frames in flight
-  std::array<asio::const_buffer, 2 * kMaxFramesPerWrite> parts_;  // header and payload of each
+  asio::steady_timer deadline_;  // the limit of the write in flight
   std::uint64_t writeSerial_ = 0;
   bool writing_ = false;
   bool timedOut_ = false;

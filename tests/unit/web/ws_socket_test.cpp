@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -112,6 +113,55 @@ INSTANTIATE_TEST_SUITE_P(HeaderSizes, TextFrames,
                                            FrameCase{65535, "\x81\x7e\xff\xff"},
                                            FrameCase{65536, std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10)},
                                            FrameCase{5000000, std::string("\x81\x7f\0\0\0\0\0\x4c\x4b\x40", 10)}));
+
+// Sixteen frames of every header size in one gathered write, far more than the system's
+// buffers hold: the rest, headers included, goes out through the asynchronous write, each
+// frame whole and in order, and the write lets go of the notifications it was handed.
+TEST_F(SocketPair, ManyFramesInOneWriteArriveWholeAndInOrder) {
+  const std::vector<FrameCase> cases{{0, std::string("\x81\x00", 2)},
+                                     {125, "\x81\x7d"},
+                                     {126, std::string("\x81\x7e\x00\x7e", 4)},
+                                     {65535, "\x81\x7e\xff\xff"},
+                                     {65536, std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10)},
+                                     {5000000, std::string("\x81\x7f\0\0\0\0\0\x4c\x4b\x40", 10)}};
+  std::vector<RelayMessage> notes;
+  for (std::size_t i = 0; i < WsSocket::kMaxFramesPerWrite; ++i) {
+    std::string payload(cases[i % cases.size()].length, static_cast<char>('a' + i));
+    notes.push_back(std::make_shared<const Notification>(
+        Notification{1, "orders", std::make_shared<const std::string>(std::move(payload))}));
+  }
+  std::vector<RelayMessage> handed = notes;
+  std::future<error_code> written = asio::co_spawn(
+      ws_->executor(), [&]() { return ws_->writeTexts(handed); }, asio::use_future);
+  ASSERT_TRUE(writingNow());  // the rest waits for the peer
+  // Another socket's write on the same thread meanwhile builds its frames in the same place.
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket otherClient(io_);
+  otherClient.connect(acceptor.local_endpoint());
+  tcp::socket otherServer(ws_->executor());
+  acceptor.accept(otherServer);
+  auto other = WsSocket::create(std::move(otherServer));
+  std::vector<RelayMessage> small;
+  for (std::size_t i = 0; i < WsSocket::kMaxFramesPerWrite; ++i)
+    small.push_back(std::make_shared<const Notification>(
+        Notification{1, "orders", std::make_shared<const std::string>(std::string(i + 1, 'z'))}));
+  EXPECT_FALSE(asio::co_spawn(
+                   ws_->executor(), [&]() { return other->writeTexts(small); }, asio::use_future)
+                   .get());
+  onStrand([&]() -> asio::awaitable<error_code> {
+    other->close();
+    co_return error_code();
+  });
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_EQ(readExactly(cases[i % cases.size()].header.size()), cases[i % cases.size()].header) << "frame " << i;
+    EXPECT_EQ(readExactly(notes[i]->payload->size()), *notes[i]->payload) << "frame " << i;
+  }
+  EXPECT_FALSE(written.get());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_FALSE(handed[i]) << "frame " << i;
+    EXPECT_EQ(notes[i].use_count(), 1) << "frame " << i;
+  }
+}
 
 // A peer that stops reading: the write fails when its time runs out, and every later write
 // fails the same way at once, without waiting and without touching the network.
