@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "web/ping_wheel.h"
 
 namespace tolvane {
 namespace {
@@ -33,7 +34,7 @@ thread_local std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch;
 // early, late or twice changes nothing. While notifications keep coming, the next one is
 // already queued when a write ends, and the loop takes it without waiting at all; every
 // notification queued by then (a run from the relay's lane) goes out in one gathered write.
-class SocketSession : public std::enable_shared_from_this<SocketSession> {
+class SocketSession final : public PingClient, public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<RelayListener> listener,
                 Context::Ptr ctx)
@@ -41,7 +42,10 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
         ws_(std::move(ws)),
         listener_(std::move(listener)),
         ctx_(std::move(ctx)),
-        pingTimer_(ws_->executor()) {}
+        wheel_(PingWheel::of(ws_->executor())) {}
+
+  // From the loop's ping wheel, on the strand.
+  void pingDue() override { wake_.emit(asio::cancellation_type::terminal); }
 
   asio::awaitable<void> run() {
     std::weak_ptr<SocketSession> weak = weak_from_this();
@@ -51,7 +55,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
         if (auto self = weak.lock()) self->contextEnded();
       });
     });
-    armPingTimer(Clock::now() + kPingPeriod);
+    schedulePing(Clock::now() + kPingPeriod);
     co_await serve();
     closeSocket();
   }
@@ -83,7 +87,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
           logInfo("Closing idle web socket %d", number_);
           co_return;
         }
-        armPingTimer(Clock::now() + kPingPeriod);
+        schedulePing(Clock::now() + kPingPeriod);
         continue;
       }
       co_await sleep();
@@ -118,23 +122,20 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     nextPing_ = Clock::time_point::min();
   }
 
-  // Until a notification is ready, the ping timer fires or the context ends.
+  // Until a notification is ready, the next ping is due or the context ends.
   asio::awaitable<void> sleep() {
     auto token = asio::bind_cancellation_slot(wake_.slot(), asio::as_tuple(asio::use_awaitable));
     if (senderRunning_) {
       co_await listener_->asyncWaitReady(token);
       co_return;
     }
-    co_await pingTimer_.async_wait(token);  // only the ping loop is left
+    asio::steady_timer pingTimer(ws_->executor(), nextPing_);  // only the ping loop is left
+    co_await pingTimer.async_wait(token);
   }
 
-  void armPingTimer(Clock::time_point when) {
+  void schedulePing(Clock::time_point when) {
     nextPing_ = when;
-    pingTimer_.expires_at(when);
-    pingTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;  // re-armed or closed
-      if (auto self = weak.lock()) self->wake_.emit(asio::cancellation_type::terminal);
-    });
+    wheel_.due(when, weak_from_this(), ws_->executor());
   }
 
   void contextEnded() {
@@ -151,7 +152,6 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   void closeSocket() {
     ws_->close();
     ctx_->cancel();
-    pingTimer_.cancel();
     if (!senderRunning_) return;
     logDebug("shutting down listener for web socket %d", number_);
     stopSender();
@@ -161,7 +161,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   std::shared_ptr<WsSocket> ws_;
   std::shared_ptr<RelayListener> listener_;
   Context::Ptr ctx_;
-  asio::steady_timer pingTimer_;
+  PingWheel& wheel_;  // of the socket's loop; the loop outlives the session
   Clock::time_point nextPing_;
   asio::cancellation_signal wake_;  // cancels the coroutine's wait; emitted on the strand only
   bool senderRunning_ = true;

@@ -22,11 +22,10 @@ inline constexpr std::chrono::seconds kPingPeriod{2};
 //
 // The sender and the ping loop of the socket are one coroutine on the socket's strand:
 // it writes the next notification as soon as the listener holds one, and a ping whenever
-// the ping timer is due, so the two take turns frame by frame without a lock and never
-// overlap a write. Log lines and the order of the steps are those of the two tasks it
-// stands for, with one difference: after a failed notification write (which stops the
-// sender and closes its listener at once) the next ping is not waited for; it is due at
-// once and fails without touching the network, so the socket closes at once.
+// the next ping is due (the loop's shared ping tick wakes it), so the two take turns frame by frame without a lock and
+// never overlap a write. Log lines and the order of the steps are those of the two tasks it stands for, with one
+// difference: after a failed notification write (which stops the sender and closes its listener at once) the next ping
+// is not waited for; it is due at once and fails without touching the network, so the socket closes at once.
 asio::awaitable<void> runSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws,
                                        std::shared_ptr<RelayListener> listener, Context::Ptr socketCtx);
 
