@@ -12,11 +12,10 @@ import signal
 import socket
 import threading
 import time
-import uuid
 
 import pytest
 
-from tolvane_harness import (BIN, HttpConn, NotifyPump, TolvaneServer, WsFleet, binary_is_sanitized, check_stream,
+from tolvane_harness import (unique, figure, notify, BIN, HttpConn, NotifyPump, TolvaneServer, WsFleet, binary_is_sanitized, check_stream,
                              cpu_share, get, pg_connect, proc_fd_count, proc_rss_kib, raise_open_files,
                              sequence_numbers, wait_until)
 
@@ -33,27 +32,6 @@ def skip_if_vptr_checked():
     with open(BIN, "rb") as f:
         if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
             pytest.skip("UBSan's vptr check misreports objects when no descriptor is free")
-
-
-def unique(prefix):
-    return "%s_%s" % (prefix, uuid.uuid4().hex[:8])
-
-
-def figure(capsys, text):
-    with capsys.disabled():
-        print("\n[figure] " + text)
-
-
-@pytest.fixture(scope="module")
-def db():
-    conn = pg_connect()
-    yield conn
-    conn.close()
-
-
-def notify(db, channel, payload):
-    with db.cursor() as cur:
-        cur.execute("SELECT pg_notify(%s, %s)", (channel, payload))
 
 
 def pauses(sockets, start, end, longer_than):

@@ -4,33 +4,16 @@ channel must listen again and each socket must get what is sent from then on, ne
 """
 import time
 import urllib.parse
-import uuid
 
 import pytest
 
-from tolvane_harness import (NotifyPump, OwnPostgres, TcpRelay, TolvaneServer, WsFleet, check_stream,
+from tolvane_harness import (unique, figure, NotifyPump, OwnPostgres, TcpRelay, TolvaneServer, WsFleet, check_stream,
                              database_url, listen_backends, listen_statement, pg_connect, proc_fd_count,
                              sequence_numbers, session_count, url_with_address, wait_until)
 
 # Notifications committed this long before a fault may still be lost with the session that had
 # them in flight; anything older must have arrived. Generous for a loaded machine.
 IN_FLIGHT = 2.0
-
-
-def unique(prefix):
-    return "%s_%s" % (prefix, uuid.uuid4().hex[:8])
-
-
-def figure(capsys, text):
-    with capsys.disabled():
-        print("\n[figure] " + text)
-
-
-@pytest.fixture(scope="module")
-def db():
-    conn = pg_connect()
-    yield conn
-    conn.close()
 
 
 class Channels:

@@ -11,24 +11,8 @@ import uuid
 
 import pytest
 
-from tolvane_harness import (BIN, TolvaneServer, WsFleet, database_url, free_port, listen_backends,
-                             listen_statement, pg_connect, request, session_count, wait_until)
-
-
-def unique(prefix):
-    return "%s_%s" % (prefix, uuid.uuid4().hex[:8])
-
-
-@pytest.fixture(scope="module")
-def db():
-    conn = pg_connect()
-    yield conn
-    conn.close()
-
-
-def notify(db, channel, payload):
-    with db.cursor() as cur:
-        cur.execute("SELECT pg_notify(%s, %s)", (channel, payload))
+from tolvane_harness import (unique, notify, BIN, TolvaneServer, WsFleet, database_url, free_port, listen_backends,
+                             listen_statement, request, session_count, wait_until)
 
 
 def path_of(channel):

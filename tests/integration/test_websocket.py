@@ -10,7 +10,7 @@ import uuid
 import pytest
 import websockets
 
-from tolvane_harness import RawWebSocket, TolvaneServer, get, pg_connect, request
+from tolvane_harness import unique, notify, RawWebSocket, TolvaneServer, get, request
 
 SYNC = b"tolvane-sync-"
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
@@ -18,24 +18,8 @@ ACCEPT = b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 UPGRADE = ("Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: " + KEY)
 
 
-def unique(prefix):
-    return "%s_%s" % (prefix, uuid.uuid4().hex[:8])
-
-
 def path_of(channel):
     return "/listen/" + urllib.parse.quote(channel, safe="")
-
-
-@pytest.fixture(scope="module")
-def db():
-    conn = pg_connect()
-    yield conn
-    conn.close()
-
-
-def notify(db, channel, payload):
-    with db.cursor() as cur:
-        cur.execute("SELECT pg_notify(%s, %s)", (channel, payload))
 
 
 def flood(db, channel, count, size):

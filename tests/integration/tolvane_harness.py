@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import uuid
 
 BIN = os.environ.get("TOLVANE_BIN", "build/tolvane")
 SOURCE = os.environ.get("TOLVANE_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -220,6 +221,22 @@ def request(port, data, head_request=False):
 def get(port, target, headers=(), method="GET"):
     lines = ["%s %s HTTP/1.1" % (method, target), "Host: 127.0.0.1:%d" % port, *headers, "", ""]
     return request(port, "\r\n".join(lines).encode(), head_request=(method == "HEAD"))
+
+
+def unique(prefix):
+    """A channel name of a test's own, so that parallel runs never cross."""
+    return "%s_%s" % (prefix, uuid.uuid4().hex[:8])
+
+
+def notify(db, channel, payload):
+    with db.cursor() as cur:
+        cur.execute("SELECT pg_notify(%s, %s)", (channel, payload))
+
+
+def figure(capsys, text):
+    """Prints a measured figure past pytest's capture, as "[figure] ..."."""
+    with capsys.disabled():
+        print("\n[figure] " + text)
 
 
 def pg_connect():

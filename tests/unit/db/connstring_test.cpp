@@ -329,24 +329,25 @@ ErrorCase bare(std::string text, std::string error) { return {std::move(text), {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ParseErrorTest,
-    ::testing::Values(
-        dsn("host=h user", "invalid dsn"), dsn("host h", "invalid dsn"), dsn("=x", "invalid dsn"),
-        dsn("host=h =x", "invalid dsn"), dsn("user='u'x", "invalid dsn"),
-        dsn("host='h", "unterminated quoted string in connection info string"),
-        dsn(R"(host='h\')", "unterminated quoted string in connection info string"),
-        dsn(R"(host=h\)", "invalid backslash"), dsn(std::string("host=a\0b", 8), "the text holds a NUL character"),
-        url("postgres://h:1:2/db",
-            "failed to split host:port in 'h:1:2', err: address h:1:2: too many colons in address"),
-        url("postgres://[db1:5/db",
-            "failed to split host:port in '[db1:5', err: address [db1:5: missing ']' in address"),
-        url("postgres://[::1]x:5/db",
-            "failed to split host:port in '[::1]x:5', err: address [::1]x:5: missing port in address"),
-        url("postgres://a]:5/db", "failed to split host:port in 'a]:5', err: address a]:5: unexpected ']' in address"),
-        url("postgres://h/%zz", "invalid percent-encoding in the database name"),
-        url("postgres://h/d%00b", "invalid percent-encoding in the database name"),
-        url("postgres://h%4/db", "invalid percent-encoding in the host list"),
-        url("postgres://h/db?sslmode", "missing key/value separator \"=\" in a query parameter"),
-        url("postgres://h/db?=x", "empty key in query parameter")));
+    ::testing::Values(dsn("host=h user", "invalid dsn"), dsn("host h", "invalid dsn"), dsn("=x", "invalid dsn"),
+                      dsn("host=h =x", "invalid dsn"), dsn("user='u'x", "invalid dsn"),
+                      dsn("host='h", "unterminated quoted string in connection info string"),
+                      dsn(R"(host='h\')", "unterminated quoted string in connection info string"),
+                      dsn(R"(host=h\)", "invalid backslash"),
+                      dsn(std::string("host=a\0b", 8), "the text holds a NUL character"),
+                      url("postgres://h:1:2/db",
+                          "failed to split host:port in 'h:1:2', err: address h:1:2: too many colons in address"),
+                      url("postgres://[db1:5/db",
+                          "failed to split host:port in '[db1:5', err: address [db1:5: missing ']' in address"),
+                      url("postgres://[::1]x:5/db",
+                          "failed to split host:port in '[::1]x:5', err: address [::1]x:5: missing port in address"),
+                      url("postgres://a]:5/db",
+                          "failed to split host:port in 'a]:5', err: address a]:5: unexpected ']' in address"),
+                      url("postgres://h/%zz", "invalid percent-encoding in the database name"),
+                      url("postgres://h/d%00b", "invalid percent-encoding in the database name"),
+                      url("postgres://h%4/db", "invalid percent-encoding in the host list"),
+                      url("postgres://h/db?sslmode", "missing key/value separator \"=\" in a query parameter"),
+                      url("postgres://h/db?=x", "empty key in query parameter")));
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, ParseErrorTest,
