@@ -3,30 +3,10 @@
 
 #include <cstdio>
 
+#include "core/utf8.h"
+
 namespace tolvane {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte
-// does not start a valid sequence (overlong forms and surrogates included).
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  char32_t v = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF))) return 0;
-  if (v >= 0xD800 && v <= 0xDFFF) return 0;
-  cp = v;
-  return len;
-}
 
 // Non-ASCII code points that are not printable in Go's sense (spaces other
 // than U+0020, format and control characters, separators, private use,
@@ -53,9 +33,10 @@ void appendHex(std::string& out, const char* prefix, unsigned long value, int di
 
 void appendEscaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = decodeUtf8(text, i, cp);
-    if (len == 0) {
+    DecodedChar d = decodeUtf8At(text, i);
+    char32_t cp = d.value;
+    std::size_t len = d.length;
+    if (!d.valid) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/utf8.h"
 
 namespace tolvane {
 
@@ -48,13 +49,5 @@ class GlobPattern {
 // Compiles a pattern. Fails on an unclosed "[", an empty "[]", and a "[" inside a bracket that does
 // not start one of the named classes exactly.
 Result<GlobPattern> compileGlob(std::string_view pattern);
-
-// Decodes the code point at byte offset pos of text, which must be below text.size(). An invalid
-// or truncated sequence yields U+FFFD and a length of one byte.
-struct DecodedChar {
-  char32_t value;
-  std::uint32_t length;
-};
-DecodedChar decodeUtf8At(std::string_view text, std::size_t pos);
 
 }  // namespace tolvane

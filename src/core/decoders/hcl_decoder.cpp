@@ -155,7 +155,7 @@ class HclReader {
     if (s_.substr(pos_, 2) == "0x" || s_.substr(pos_, 2) == "0X") {
       pos_ += 2;
       std::size_t digits = pos_;
-      while (pos_ < s_.size() && hexDigit(s_[pos_]) >= 0) ++pos_;
+      while (pos_ < s_.size() && hexDigitValue(s_[pos_]) >= 0) ++pos_;
       std::int64_t v = 0;
       auto [end, ec] = std::from_chars(s_.data() + digits, s_.data() + pos_, v, 16);
       if (digits == pos_ || ec != std::errc()) return failAt(start, "invalid number");
@@ -212,7 +212,7 @@ class HclReader {
           std::size_t n = e == 'u' ? 4 : 8;
           std::uint32_t cp = 0;
           for (std::size_t k = 0; k < n; ++k) {
-            int d = pos_ < s_.size() ? hexDigit(s_[pos_]) : -1;
+            int d = pos_ < s_.size() ? hexDigitValue(s_[pos_]) : -1;
             if (d < 0) return failAt(start, "invalid unicode escape");
             cp = cp * 16 + static_cast<std::uint32_t>(d);
             ++pos_;

@@ -19,7 +19,7 @@ Result<std::uint32_t> readHex4(std::string_view s, std::size_t& i, int line) {
   if (i + 4 > s.size()) return makeError(formatMessage("line %d: malformed \\uxxxx escape", line));
   std::uint32_t cp = 0;
   for (int k = 0; k < 4; ++k) {
-    int d = hexDigit(s[i + static_cast<std::size_t>(k)]);
+    int d = hexDigitValue(s[i + static_cast<std::size_t>(k)]);
     if (d < 0) return makeError(formatMessage("line %d: malformed \\uxxxx escape", line));
     cp = cp * 16 + static_cast<std::uint32_t>(d);
   }

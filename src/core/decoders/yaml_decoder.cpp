@@ -19,7 +19,7 @@ constexpr std::size_t kMaxNodes = 1'000'000;
 bool allDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
-    int d = hexDigit(c);
+    int d = hexDigitValue(c);
     if (d < 0 || d >= base) return false;
   }
   return true;
