@@ -46,6 +46,17 @@ namespace tolvane {
 // What a non-waiting push or pop did.
 enum class MailboxResult { done, wouldWait, closed };
 
+// A reader's standing wake-up call, registered with Mailbox::watch: called once, on the thread
+// of the push or close that fires it and after the mailbox's lock is released, so it must be
+// thread-safe and cheap (typically a post to the reader's strand). Costs no allocation per wait.
+class MailboxWatcher {
+ public:
+  virtual void mailboxReady() = 0;
+
+ protected:
+  ~MailboxWatcher() = default;
+};
+
 template <class T>
 class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   struct PrivateTag {};
@@ -122,17 +133,30 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
         token);
   }
 
+  // Registers watcher for the next item: false (nothing registered) when an item can be
+  // popped now or the mailbox is closed; true when the push that brings the next item, or
+  // close(), will call it once. A later watch replaces an earlier one; the mailbox keeps
+  // only a weak reference, so a reader that is gone is skipped.
+  bool watch(std::weak_ptr<MailboxWatcher> watcher) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || count_ > 0 || !pushWaiters_.empty()) return false;
+    watcher_ = std::move(watcher);
+    return true;
+  }
+
   // Closes the mailbox once: items still queued are dropped, every waiting push,
   // pop and readiness wait completes with MailboxErrc::closed, and so does every later one.
   void close() {
     std::list<std::shared_ptr<PushWaiter>> pushers;
     std::list<std::shared_ptr<PopWaiter>> poppers;
     std::list<std::shared_ptr<ReadyWaiter>> watchers;
+    std::weak_ptr<MailboxWatcher> watcher;
     std::vector<T> dropped;  // destroyed after the lock is released
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
+      watcher.swap(watcher_);
       pushers.swap(pushWaiters_);
       poppers.swap(popWaiters_);
       watchers.swap(readyWaiters_);
@@ -142,6 +166,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     for (auto& p : pushers) p->complete(MailboxErrc::closed);
     for (auto& p : poppers) p->complete(MailboxErrc::closed, T());
     for (auto& w : watchers) w->complete(MailboxErrc::closed);
+    if (auto w = watcher.lock()) w->mailboxReady();
   }
 
   bool closed() const {
@@ -218,9 +243,16 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   struct Wake {
     std::shared_ptr<PopWaiter> taker;  // receives the pushed value itself
     std::list<std::shared_ptr<ReadyWaiter>> watchers;
+    std::weak_ptr<MailboxWatcher> watcher;
     void run(T& value) {
       if (taker) taker->complete({}, std::move(value));
       for (auto& w : watchers) w->complete({});
+      if (auto w = watcher.lock()) w->mailboxReady();
+    }
+    // Everyone waiting for an item to appear.
+    void takeWatchers(std::list<std::shared_ptr<ReadyWaiter>>& ready, std::weak_ptr<MailboxWatcher>& registered) {
+      watchers.swap(ready);
+      watcher.swap(registered);
     }
   };
 
@@ -236,7 +268,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     if (count_ == slots_.size()) return MailboxResult::wouldWait;
     slots_[(head_ + count_) % slots_.size()] = std::move(value);
     ++count_;
-    wake.watchers.swap(readyWaiters_);
+    wake.takeWatchers(readyWaiters_, watcher_);
     return MailboxResult::done;
   }
 
@@ -279,7 +311,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
       r = pushLocked(op->value, wake);
       if (r == MailboxResult::wouldWait) {
         pushWaiters_.push_back(op);
-        if (slots_.empty()) wake.watchers.swap(readyWaiters_);  // capacity 0: a waiting push is an item
+        if (slots_.empty()) wake.takeWatchers(readyWaiters_, watcher_);  // capacity 0: a waiting push is an item
         connectSlot(op->done.handler, [self = this->shared_from_this(), weak = std::weak_ptr<PushWaiter>(op)] {
           if (auto w = self->unlinkWaiter(self->pushWaiters_, weak)) w->complete(boost::asio::error::operation_aborted);
         });
@@ -359,6 +391,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   std::list<std::shared_ptr<PushWaiter>> pushWaiters_;
   std::list<std::shared_ptr<PopWaiter>> popWaiters_;
   std::list<std::shared_ptr<ReadyWaiter>> readyWaiters_;
+  std::weak_ptr<MailboxWatcher> watcher_;
 };
 
 }  // namespace tolvane

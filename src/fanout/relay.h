@@ -70,6 +70,10 @@ class RelayListener {
   }
   // Takes the next notification without waiting; one reader only.
   MailboxResult tryReceive(RelayMessage& out);
+  // The allocation-free form of asyncWaitReady: false when a notification is ready (or the
+  // queue closed) now; true when watcher will be called once when one is. Like
+  // asyncWaitReady, only after tryReceive returned wouldWait.
+  bool watch(std::weak_ptr<MailboxWatcher> watcher) { return queue_->watch(std::move(watcher)); }
   const RelayQueue::Ptr& queue() const { return queue_; }
 
   // Closes the queue (a queued notification is dropped, a waiting reader wakes and

@@ -135,12 +135,9 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, HttpRequest& request,
     ws->close();
     co_return;
   }
-  // The session runs on as a task of its own on the socket's strand, so that the HTTP
-  // session's frame, its parser and the request end here rather than live as long as the socket.
-  asio::any_io_executor ex = ws->executor();
-  asio::co_spawn(ex,
-                 runSocketSession(number, std::move(ws), std::move(listener).value(), Context::withCancel(serverCtx)),
-                 asio::detached);
+  // The session runs on by itself on the socket's strand, so that the HTTP session's frame,
+  // its parser and the request end here rather than live as long as the socket.
+  startSocketSession(number, std::move(ws), std::move(listener).value(), Context::withCancel(serverCtx));
 }
 
 }  // namespace

@@ -5,12 +5,7 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
 #include "web/ping_wheel.h"
@@ -22,19 +17,22 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // The notifications of the write being put together, one set per loop's thread: filled and
-// handed to the write without a suspension in between, so sockets never share it.
+// handed to the write without anything else running in between, so sockets never share it.
 thread_local std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch;
 
-// Lives from the upgrade until the socket is closed; every member runs on the socket's strand.
+// Lives from the upgrade until the socket is closed; every member runs on the socket's strand,
+// except mailboxReady, which only posts to it.
 //
-// The coroutine sleeps in a readiness wait on the listener's queue, which completes when a
-// notification is there to take: one dispatch from the delivery to the write. The ping
-// timer and the end of the context wake it by cancelling that wait. After every wake the
-// loop looks at the state itself (the clock, the context, the queue), so a wake that comes
-// early, late or twice changes nothing. While notifications keep coming, the next one is
-// already queued when a write ends, and the loop takes it without waiting at all; every
-// notification queued by then (a run from the relay's lane) goes out in one gathered write.
-class SocketSession final : public PingClient, public std::enable_shared_from_this<SocketSession> {
+// No coroutine frame, timer or per-wait allocation is kept while the socket is idle: the
+// session registers itself with its listener's queue (woken when a notification arrives) and
+// with its loop's ping wheel (woken when the next ping is due). Every wake runs step(), which
+// looks at the state itself (the clock, the context, the queue), so a wake that comes early,
+// late or twice changes nothing. While notifications keep coming, the next one is already
+// queued when a write ends, and step takes it without waiting at all; every notification
+// queued by then (a run from the relay's lane) goes out in one gathered write.
+class SocketSession final : public PingClient,
+                            public MailboxWatcher,
+                            public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<RelayListener> listener,
                 Context::Ptr ctx)
@@ -44,10 +42,9 @@ class SocketSession final : public PingClient, public std::enable_shared_from_th
         ctx_(std::move(ctx)),
         wheel_(PingWheel::of(ws_->executor())) {}
 
-  // From the loop's ping wheel, on the strand.
-  void pingDue() override { wake_.emit(asio::cancellation_type::terminal); }
-
-  asio::awaitable<void> run() {
+  // On the strand. The session keeps itself until it has closed the socket.
+  void start() {
+    self_ = shared_from_this();
     std::weak_ptr<SocketSession> weak = weak_from_this();
     // Runs on the thread that cancels: hand the wake to the strand.
     ctx_->onDone([weak, ex = ws_->executor()] {
@@ -56,41 +53,57 @@ class SocketSession final : public PingClient, public std::enable_shared_from_th
       });
     });
     schedulePing(Clock::now() + kPingPeriod);
-    co_await serve();
-    closeSocket();
+    step();
+  }
+
+  // From the loop's ping wheel, on the strand.
+  void pingDue() override { step(); }
+
+  // From a delivery (or the relay's close), on the pusher's thread.
+  void mailboxReady() override {
+    asio::post(ws_->executor(), [self = shared_from_this()] { self->step(); });
   }
 
  private:
-  // The sender's and the ping loop's work until the ping loop goes to the closing steps.
-  asio::awaitable<void> serve() {
+  // The sender's and the ping loop's work until one of them needs to wait; a write that has
+  // to wait for room in the socket's buffer calls step again when it has finished.
+  void step() {
+    if (finished_ || ws_->writing()) return;
     for (;;) {
       if (ctx_->done()) {
         logDebug("webSocketHandler, closing websocket %d", number_);
-        co_return;
+        finish();
+        return;
       }
       if (senderRunning_) {
         std::size_t count = 0;
         MailboxResult got = takeReady(count);
         if (count > 0) {
-          co_await sendBatch(count);
+          if (!sendBatch(count)) return;
           continue;
         }
         if (got == MailboxResult::closed) {
           // The relay closed the queue: its channel was refused and will never deliver.
           logDebug("relay of web socket %d closed, closing the socket", number_);
           stopSender();
-          co_return;
+          finish();
+          return;
         }
       }
       if (Clock::now() >= nextPing_) {
-        if (error_code ec = co_await ws_->writePing()) {
-          logInfo("Closing idle web socket %d", number_);
-          co_return;
+        error_code ec;
+        if (!ws_->tryPing(ec)) {
+          ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+            if (self->pingWritten(ec)) self->step();
+          });
+          return;
         }
-        schedulePing(Clock::now() + kPingPeriod);
+        if (!pingWritten(ec)) return;
         continue;
       }
-      co_await sleep();
+      // A notification that arrived since the last take makes watch refuse: take it now.
+      if (senderRunning_ && !listener_->watch(weak_from_this())) continue;
+      return;  // until the queue, the ping wheel or the context wakes the session
     }
   }
 
@@ -108,13 +121,25 @@ class SocketSession final : public PingClient, public std::enable_shared_from_th
     return got;
   }
 
-  // Every notification of the batch as its own frame, in one gathered write. The batch is
-  // handed to the write before anything suspends.
-  asio::awaitable<void> sendBatch(std::size_t count) {
+  // Every notification of the batch as its own frame, in one gathered write; false when the
+  // write waits for room (it calls step when it has finished).
+  bool sendBatch(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
       logDebug("sending notification to web socket %d: %s", number_, *batch[i]->payload);
-    error_code ec = co_await ws_->writeTexts(std::span(batch).first(count));
-    if (!ec) co_return;
+    error_code ec;
+    if (ws_->tryTexts(std::span(batch).first(count), ec)) {
+      batchWritten(ec);
+      return true;
+    }
+    ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+      self->batchWritten(ec);
+      self->step();
+    });
+    return false;
+  }
+
+  void batchWritten(const error_code& ec) {
+    if (!ec) return;
     logDebug("web socket %d closed connection", number_);
     // The listener goes at once, so the channel's deliveries do not wait on this socket;
     // the ping is due at once, and fails without touching the network.
@@ -122,15 +147,15 @@ class SocketSession final : public PingClient, public std::enable_shared_from_th
     nextPing_ = Clock::time_point::min();
   }
 
-  // Until a notification is ready, the next ping is due or the context ends.
-  asio::awaitable<void> sleep() {
-    auto token = asio::bind_cancellation_slot(wake_.slot(), asio::as_tuple(asio::use_awaitable));
-    if (senderRunning_) {
-      co_await listener_->asyncWaitReady(token);
-      co_return;
+  // false when the ping failed and the session has ended.
+  bool pingWritten(const error_code& ec) {
+    if (ec) {
+      logInfo("Closing idle web socket %d", number_);
+      finish();
+      return false;
     }
-    asio::steady_timer pingTimer(ws_->executor(), nextPing_);  // only the ping loop is left
-    co_await pingTimer.async_wait(token);
+    schedulePing(Clock::now() + kPingPeriod);
+    return true;
   }
 
   void schedulePing(Clock::time_point when) {
@@ -139,8 +164,9 @@ class SocketSession final : public PingClient, public std::enable_shared_from_th
   }
 
   void contextEnded() {
-    wake_.emit(asio::cancellation_type::terminal);
+    if (finished_) return;
     ws_->abortWrite();  // a write in flight fails, as when the connection is closed under it
+    step();
   }
 
   void stopSender() {
@@ -149,12 +175,16 @@ class SocketSession final : public PingClient, public std::enable_shared_from_th
   }
 
   // The network connection first, then the context, which stops a sender still waiting.
-  void closeSocket() {
+  // Drops the session's hold on itself: the last step of the session.
+  void finish() {
+    finished_ = true;
     ws_->close();
     ctx_->cancel();
-    if (!senderRunning_) return;
-    logDebug("shutting down listener for web socket %d", number_);
-    stopSender();
+    if (senderRunning_) {
+      logDebug("shutting down listener for web socket %d", number_);
+      stopSender();
+    }
+    std::shared_ptr<SocketSession> last = std::move(self_);
   }
 
   std::int64_t number_;
@@ -162,17 +192,19 @@ class SocketSession final : public PingClient, public std::enable_shared_from_th
   std::shared_ptr<RelayListener> listener_;
   Context::Ptr ctx_;
   PingWheel& wheel_;  // of the socket's loop; the loop outlives the session
+  std::shared_ptr<SocketSession> self_;
   Clock::time_point nextPing_;
-  asio::cancellation_signal wake_;  // cancels the coroutine's wait; emitted on the strand only
   bool senderRunning_ = true;
+  bool finished_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> runSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws,
-                                       std::shared_ptr<RelayListener> listener, Context::Ptr socketCtx) {
+void startSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<RelayListener> listener,
+                        Context::Ptr socketCtx) {
+  asio::any_io_executor ex = ws->executor();
   auto session = std::make_shared<SocketSession>(number, std::move(ws), std::move(listener), std::move(socketCtx));
-  co_await session->run();
+  asio::post(ex, [session = std::move(session)] { session->start(); });
 }
 
 }  // namespace tolvane

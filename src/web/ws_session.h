@@ -1,11 +1,9 @@
-// One open WebSocket: its channel's notifications and the pings, written by a single coroutine.
+// One open WebSocket: its channel's notifications and the pings, written by one object on the socket's strand.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/context.h"
 #include "fanout/relay.h"
@@ -18,15 +16,17 @@ inline constexpr std::chrono::seconds kPingPeriod{2};
 
 // Serves an upgraded socket until a ping fails, its relay closes the listener's queue, or
 // socketCtx (a child of the server context) ends; then closes the socket without a close
-// frame, cancels socketCtx and closes the relay listener, and returns.
+// frame, cancels socketCtx and closes the relay listener. Returns at once: the session runs on
+// the socket's strand and owns itself until it has closed the socket.
 //
-// The sender and the ping loop of the socket are one coroutine on the socket's strand:
+// The sender and the ping loop of the socket are one state machine on the socket's strand:
 // it writes the next notification as soon as the listener holds one, and a ping whenever
-// the next ping is due (the loop's shared ping tick wakes it), so the two take turns frame by frame without a lock and
-// never overlap a write. Log lines and the order of the steps are those of the two tasks it stands for, with one
-// difference: after a failed notification write (which stops the sender and closes its listener at once) the next ping
-// is not waited for; it is due at once and fails without touching the network, so the socket closes at once.
-asio::awaitable<void> runSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws,
-                                       std::shared_ptr<RelayListener> listener, Context::Ptr socketCtx);
+// the next ping is due (the loop's shared ping tick wakes it), so the two take turns frame by
+// frame without a lock and never overlap a write. Log lines and the order of the steps are
+// those of the two tasks it stands for, with one difference: after a failed notification write
+// (which stops the sender and closes its listener at once) the next ping is not waited for; it
+// is due at once and fails without touching the network, so the socket closes at once.
+void startSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<RelayListener> listener,
+                        Context::Ptr socketCtx);
 
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -34,6 +35,8 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 // frame at a time (the next write starts after the previous one completed). Once a write
 // has failed or timed out, every later write fails at once with that error, without
 // touching the network.
+struct WsFrames;  // the parts of one write, header bytes included
+
 class WsSocket : public std::enable_shared_from_this<WsSocket> {
   struct PrivateTag {};
 
@@ -42,6 +45,7 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
     return std::make_shared<WsSocket>(PrivateTag{}, std::move(socket));
   }
   WsSocket(PrivateTag, asio::ip::tcp::socket socket);
+  ~WsSocket();
   WsSocket(const WsSocket&) = delete;
   WsSocket& operator=(const WsSocket&) = delete;
 
@@ -66,6 +70,15 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   // One ping frame with the application data "ping", within kWriteTimeout.
   asio::awaitable<boost::system::error_code> writePing();
 
+  // The same writes for a caller that is not a coroutine. Each tries the write on the spot:
+  // true when it has finished (ec says how), false when the socket's buffer was full and
+  // the rest waits for finishWrite, which the caller must call next.
+  bool tryTexts(std::span<RelayMessage> notes, boost::system::error_code& ec);
+  bool tryPing(boost::system::error_code& ec);
+  // Writes the rest that a try left, within timeout; done runs on the socket's executor.
+  void finishWrite(std::chrono::milliseconds timeout,
+                   asio::any_completion_handler<void(boost::system::error_code)> done);
+
   // Makes a write in flight fail at once (it completes with operation_aborted).
   void abortWrite();
   // Closes the connection without a close frame; a second call does nothing.
@@ -79,9 +92,15 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   // suspension in between; notes own the payloads and are released once written.
   asio::awaitable<boost::system::error_code> writeWithin(std::size_t count, std::span<RelayMessage> notes,
                                                          std::chrono::milliseconds timeout);
+  // The part of a write done on the spot: true when finished (ec set); false when the rest
+  // has been kept for finishWrite.
+  bool tryWrite(std::size_t count, std::span<RelayMessage> notes, boost::system::error_code& ec);
+  static std::size_t textParts(std::span<RelayMessage> notes);
+  static std::size_t pingParts();
 
   asio::ip::tcp::socket socket_;
-  asio::steady_timer deadline_;  // the limit of the write in flight
+  std::unique_ptr<WsFrames> rest_;  // what a try could not write, until finishWrite has written it
+  asio::steady_timer deadline_;     // the limit of the write in flight
   std::uint64_t writeSerial_ = 0;
   bool writing_ = false;
   bool timedOut_ = false;

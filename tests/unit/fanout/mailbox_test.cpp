@@ -275,6 +275,73 @@ TEST(MailboxTest, ReadinessRacedAgainstATimerLosesNothing) {
 // 4 threads, 16 producer/consumer pairs on strands. Every item arrives once and
 // in order, also while pops are being cancelled and some mailboxes closed.
 // Half the producers pause now and then, so that pops also wait when cancelled.
+// Counts its wake-ups; what it sees of the mailbox when woken tells whether the wake was due.
+struct CountingWatcher : MailboxWatcher {
+  explicit CountingWatcher(IntBox::Ptr box) : mb(std::move(box)) {}
+  void mailboxReady() override {
+    ++calls;
+    readyWhenCalled = mb->size() > 0 || mb->closed();
+  }
+  IntBox::Ptr mb;
+  int calls = 0;
+  bool readyWhenCalled = false;
+};
+
+TEST(MailboxWatchTest, AWatchFiresOnceForThePushThatBringsAnItem) {
+  auto mb = IntBox::create(2);
+  auto w = std::make_shared<CountingWatcher>(mb);
+  ASSERT_TRUE(mb->watch(w));
+  int v = 1;
+  ASSERT_EQ(mb->tryPush(v), MailboxResult::done);
+  EXPECT_EQ(w->calls, 1);
+  EXPECT_TRUE(w->readyWhenCalled);  // called after the item is in, outside the lock
+  v = 2;
+  ASSERT_EQ(mb->tryPush(v), MailboxResult::done);
+  EXPECT_EQ(w->calls, 1);  // one wake per watch
+  // With items queued, a watch is refused: the reader must take them first.
+  EXPECT_FALSE(mb->watch(w));
+  int out = 0;
+  ASSERT_EQ(mb->tryPop(out), MailboxResult::done);
+  ASSERT_EQ(mb->tryPop(out), MailboxResult::done);
+  EXPECT_TRUE(mb->watch(w));
+  mb->close();
+  EXPECT_EQ(w->calls, 2);  // close wakes a watching reader
+  EXPECT_FALSE(mb->watch(w));
+}
+
+TEST(MailboxWatchTest, ALaterWatchReplacesAnEarlierOneAndAGoneWatcherIsSkipped) {
+  auto mb = IntBox::create(1);
+  auto first = std::make_shared<CountingWatcher>(mb);
+  auto second = std::make_shared<CountingWatcher>(mb);
+  ASSERT_TRUE(mb->watch(first));
+  ASSERT_TRUE(mb->watch(second));
+  int v = 1;
+  ASSERT_EQ(mb->tryPush(v), MailboxResult::done);
+  EXPECT_EQ(first->calls, 0);
+  EXPECT_EQ(second->calls, 1);
+  int out = 0;
+  ASSERT_EQ(mb->tryPop(out), MailboxResult::done);
+  {
+    auto gone = std::make_shared<CountingWatcher>(mb);
+    ASSERT_TRUE(mb->watch(gone));
+  }
+  v = 2;
+  EXPECT_EQ(mb->tryPush(v), MailboxResult::done);  // nobody to wake, nothing dangles
+}
+
+TEST(MailboxWatchTest, APushWaitingOnAFullMailboxCountsAsTheNextItem) {
+  auto mb = IntBox::create(0);  // every value waits in its push
+  auto w = std::make_shared<CountingWatcher>(mb);
+  ASSERT_TRUE(mb->watch(w));
+  asio::io_context io;
+  mb->asyncPush(5, on(io, [](error_code) {}));
+  EXPECT_EQ(w->calls, 1);
+  int out = 0;
+  EXPECT_EQ(mb->tryPop(out), MailboxResult::done);
+  EXPECT_EQ(out, 5);
+  io.run();
+}
+
 TEST(MailboxStressTest, EveryItemArrivesOnceAndInOrderAcrossThreads) {
   constexpr int kPairs = 16;
   constexpr int kItems = 5000;
