@@ -1,11 +1,10 @@
-// The per-loop ping tick: slots of kTick, one timer, wake-ups posted to each socket's strand.
+// The per-loop ping tick: slots of kTick, one timer, each due socket woken from the tick.
 #include "web/ping_wheel.h"
 
 #include <utility>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -44,11 +43,11 @@ PingWheel& PingWheel::of(const asio::any_io_executor& loop) {
   return wheel;
 }
 
-void PingWheel::due(Clock::time_point when, std::weak_ptr<PingClient> client, asio::any_io_executor ex) {
+void PingWheel::due(Clock::time_point when, std::weak_ptr<PingClient> client) {
   std::lock_guard lock(mutex_);
   if (stopped_ || !timer_) return;
   const std::int64_t slot = slotAtOrAfter(when);
-  slots_[slot].push_back(Entry{std::move(client), std::move(ex)});
+  slots_[slot].push_back(std::move(client));
   if (armedSlot_ < 0 || slot < armedSlot_) armLocked(slot);
 }
 
@@ -74,10 +73,7 @@ void PingWheel::tick(const boost::system::error_code& ec) {
     if (!slots_.empty()) armLocked(slots_.begin()->first);
   }
   for (Entry& e : woken) {
-    if (e.client.expired()) continue;
-    asio::post(e.ex, [client = std::move(e.client)] {
-      if (auto c = client.lock()) c->pingDue();
-    });
+    if (auto client = e.lock()) client->pingDue();
   }
 }
 

@@ -15,7 +15,9 @@
 
 namespace tolvane {
 
-// A socket with a ping to send; pingDue runs on the executor the socket was scheduled with.
+// A socket with a ping to send. pingDue runs on the wheel's loop, outside the socket's strand:
+// it only hands the wake on (a post to the strand), so the wheel keeps nothing per socket but
+// a weak reference.
 class PingClient {
  public:
   virtual ~PingClient() = default;
@@ -25,8 +27,8 @@ class PingClient {
 // Lives in its event loop's execution context (one per io_context), so it ends with it. A
 // socket schedules its next ping with due(); the wheel's one timer fires every kTick while
 // anything is scheduled and wakes each client whose time has come, at most kTick late, on
-// the client's own executor. A client that is gone by then is skipped; a client woken
-// early or twice finds nothing due and sleeps again. Thread-safe.
+// the wheel's loop. A client that is gone by then is skipped; a client woken early or twice
+// finds nothing due and sleeps again. Thread-safe.
 class PingWheel : public boost::asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,14 +40,11 @@ class PingWheel : public boost::asio::execution_context::service {
 
   explicit PingWheel(boost::asio::execution_context& context);
 
-  // Wakes client on ex (a strand of this wheel's loop) at the first tick at or after when.
-  void due(Clock::time_point when, std::weak_ptr<PingClient> client, boost::asio::any_io_executor ex);
+  // Wakes client at the first tick at or after when.
+  void due(Clock::time_point when, std::weak_ptr<PingClient> client);
 
  private:
-  struct Entry {
-    std::weak_ptr<PingClient> client;
-    boost::asio::any_io_executor ex;
-  };
+  using Entry = std::weak_ptr<PingClient>;
   void shutdown() override;
   void armLocked(std::int64_t slot);
   void tick(const boost::system::error_code& ec);

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 thread_local std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch;
 
 // Lives from the upgrade until the socket is closed; every member runs on the socket's strand,
-// except mailboxReady, which only posts to it.
+// except pingDue and mailboxReady, which only post to it.
 //
 // No coroutine frame, timer or per-wait allocation is kept while the socket is idle: the
 // session registers itself with its listener's queue (woken when a notification arrives) and
@@ -56,15 +56,17 @@ class SocketSession final : public PingClient,
     step();
   }
 
-  // From the loop's ping wheel, on the strand.
-  void pingDue() override { step(); }
+  // From the loop's ping wheel, outside the strand.
+  void pingDue() override { wake(); }
 
   // From a delivery (or the relay's close), on the pusher's thread.
-  void mailboxReady() override {
+  void mailboxReady() override { wake(); }
+
+ private:
+  void wake() {
     asio::post(ws_->executor(), [self = shared_from_this()] { self->step(); });
   }
 
- private:
   // The sender's and the ping loop's work until one of them needs to wait; a write that has
   // to wait for room in the socket's buffer calls step again when it has finished.
   void step() {
@@ -160,7 +162,7 @@ class SocketSession final : public PingClient,
 
   void schedulePing(Clock::time_point when) {
     nextPing_ = when;
-    wheel_.due(when, weak_from_this(), ws_->executor());
+    wheel_.due(when, weak_from_this());
   }
 
   void contextEnded() {
