@@ -1,6 +1,8 @@
 // Round-robin choice among the process's event loops.
 #include "core/event_loops.h"
 
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <utility>
 
@@ -20,6 +22,12 @@ void setEventLoops(std::vector<boost::asio::any_io_executor> installed) { loops(
 boost::asio::any_io_executor nextEventLoop(const boost::asio::any_io_executor& fallback) {
   const auto& all = loops();
   if (all.empty()) return fallback;
+  return all[turn.fetch_add(1, std::memory_order_relaxed) % all.size()];
+}
+
+boost::asio::any_io_executor connectionExecutor(const boost::asio::any_io_executor& fallback) {
+  const auto& all = loops();
+  if (all.empty()) return boost::asio::make_strand(fallback);
   return all[turn.fetch_add(1, std::memory_order_relaxed) % all.size()];
 }
 

@@ -14,6 +14,12 @@ void setEventLoops(std::vector<boost::asio::any_io_executor> loops);
 // The next loop in turn (round-robin), or fallback when no loops were installed (tests, tools).
 boost::asio::any_io_executor nextEventLoop(const boost::asio::any_io_executor& fallback);
 
+// The executor a new connection runs on: the next installed loop itself (each is run by one
+// thread, so its handlers never run concurrently and a strand per connection would only cost
+// memory and a hand-off per handler), or a new strand of fallback when no loops were installed
+// (an executor that several threads may run).
+boost::asio::any_io_executor connectionExecutor(const boost::asio::any_io_executor& fallback);
+
 std::size_t eventLoopCount();
 
 }  // namespace tolvane

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/event_loops.h"
@@ -128,14 +127,13 @@ asio::awaitable<Result<void>> HttpServer::run() {
   std::chrono::milliseconds pause{0};
   for (;;) {
     // Each connection lives on one event loop, taken in turn, so its handlers never hop threads.
-    asio::any_io_executor loop = nextEventLoop(executor_);
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(loop)), kAsTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(connectionExecutor(executor_), kAsTuple);
     if (!ec) {
       pause = std::chrono::milliseconds{0};
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::any_io_executor strand = socket.get_executor();
-      asio::co_spawn(strand, runHttpSession(std::move(socket), shared_), asio::detached);
+      asio::any_io_executor ex = socket.get_executor();
+      asio::co_spawn(ex, runHttpSession(std::move(socket), shared_), asio::detached);
       continue;
     }
     if (!isTransientAcceptError(ec)) co_return makeError(formatMessage("accept tcp %s: %s", address_, ec.message()));

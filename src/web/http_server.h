@@ -1,4 +1,4 @@
-// HTTP/1.x server: listens on one address, serves each connection on a task and strand of its own.
+// HTTP/1.x server: listens on one address, serves each connection on a task of its own on one event loop.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,8 @@ class HttpServer {
 
   // Accepts connections until accepting fails for good, and returns that failure. Transient
   // accept errors are logged at warning level and retried after a pause that starts at
-  // 5 ms and doubles up to 1 s. Each connection runs on its own strand with TCP_NODELAY.
+  // 5 ms and doubles up to 1 s. Each connection runs on one event loop (connectionExecutor: the loop
+  // itself, or a strand of its own where several threads run the executor) with TCP_NODELAY.
   asio::awaitable<Result<void>> run();
 
  private:

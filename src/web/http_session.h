@@ -38,7 +38,8 @@ struct HttpSessionShared {
   HttpServerSettings settings;
 };
 
-// Serves the connection on the socket's executor, which must be the connection's own strand.
+// Serves the connection on the socket's executor, which must be serial: a single-threaded loop or
+// the connection's own strand.
 asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket, std::shared_ptr<const HttpSessionShared> shared);
 
 }  // namespace tolvane

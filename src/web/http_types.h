@@ -25,9 +25,9 @@ struct HeaderField {
 // ASCII case-insensitive equality, as header field names compare.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
-// A connection handed over by the HTTP server: the socket, bound to the connection's own
-// strand (socket.get_executor()), and every byte the server had read past the request's
-// header block, which the new owner must treat as the first bytes of the stream.
+// A connection handed over by the HTTP server: the socket, bound to the connection's serial
+// executor (socket.get_executor(): its event loop, or a strand of its own), and every byte the server had read past the
+// request's header block, which the new owner must treat as the first bytes of the stream.
 struct TakenConnection {
   asio::ip::tcp::socket socket;
   std::string leftover;
@@ -121,7 +121,7 @@ class HttpResponse {
   std::string body_;
 };
 
-// A request handler. It runs on the connection's strand; the requests of one connection are
+// A request handler. It runs on the connection's executor; the requests of one connection are
 // handled one after the other. Exceptions must not escape it: the server closes the
 // connection without an answer when one does.
 using Handler = std::function<asio::awaitable<void>(HttpRequest&, HttpResponse&)>;
