@@ -239,6 +239,13 @@ asio::awaitable<Result<Notification>> Connection::doWait(Context::Ptr ctx) {
   co_return takeFront();
 }
 
+std::optional<Notification> Connection::takeReceived() {
+  if (queue_.empty()) return std::nullopt;
+  Notification n = std::move(queue_.front());
+  queue_.pop_front();
+  return n;
+}
+
 asio::awaitable<void> Connection::close() { co_await runOn(strand_, doClose()); }
 
 asio::awaitable<void> Connection::doClose() {

@@ -65,6 +65,9 @@ class Connection {
   // The end of ctx leaves the connection open and usable ("timeout: context canceled").
   // A failure or a FATAL from the server closes the connection and is returned.
   boost::asio::awaitable<Result<Notification>> waitForNotification(Context::Ptr ctx);
+  // The oldest notification already received, without waiting or reading; on the
+  // connection's strand only (a task that runs there, see executor()).
+  std::optional<Notification> takeReceived();
 
   // Closes the connection, waiting at most kCloseTimeout for pending output; logs
   // "closed connection" when it was open.

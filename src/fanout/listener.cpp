@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -136,15 +139,27 @@ class ChannelListener {
     co_return Step::listened;
   }
 
-  // Hands every notification of the connection to the relay, one delivery at a
-  // time, until the wait fails; returns the wait's error.
+  // Hands every notification of the connection to the relay until the wait fails; returns
+  // the wait's error. The notifications that have arrived together go out as one delivery
+  // (up to a run), in order, so a busy channel takes one hand-off per loop for them all.
   asio::awaitable<Error> deliverAll(Connection& conn) {
     for (;;) {
       Result<Notification> next = co_await conn.waitForNotification(ctx_);
       if (!next) co_return next.error();
-      logDebug("NOTIFY received, channel '%s', payload '%s'", next->channel, *next->payload);
-      co_await relay_->deliver(ctx_, std::move(next).value());
+      auto run = std::make_shared<std::vector<RelayMessage>>();
+      run->push_back(received(std::move(next).value()));
+      while (run->size() < Relay::kRunLength) {
+        std::optional<Notification> more = conn.takeReceived();
+        if (!more) break;
+        run->push_back(received(std::move(*more)));
+      }
+      co_await relay_->deliver(ctx_, RelayRun(std::move(run)));
     }
+  }
+
+  RelayMessage received(Notification n) {
+    logDebug("NOTIFY received, channel '%s', payload '%s'", n.channel, *n.payload);
+    return std::make_shared<const Notification>(std::move(n));
   }
 
   Step refused(bool first, PooledConn& conn, const Error& err) {

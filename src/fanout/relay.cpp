@@ -160,11 +160,12 @@ asio::awaitable<bool> Relay::offerEach(const Group& group, const Context::Ptr& c
   co_return true;
 }
 
-// A loop's worker: takes the lane's notifications in order and offers them to the loop's
-// mailboxes, as one run of every notification the lane already holds for the same
-// mailboxes (the same snapshot and context), at most kRunLength. A notification of another
-// snapshot starts the next run. The run is allocated once per loop, so the reference
-// counts taken for this loop's sockets stay on this loop's core.
+// A loop's worker: takes the lane's runs in order and offers them to the loop's mailboxes,
+// joined into one run with every run the lane already holds for the same mailboxes (the same
+// snapshot and context), at most kRunLength notifications. A run of another snapshot starts
+// the next run. A run that is offered as it came is shared, not copied; a joined one is
+// allocated once per loop, so the reference counts taken for this loop's sockets stay on this
+// loop's core.
 asio::awaitable<void> Relay::runLane(Lane::Ptr lane) {
   std::optional<LaneItem> carried;  // popped while filling the last run, but not of it
   for (;;) {
@@ -177,31 +178,42 @@ asio::awaitable<void> Relay::runLane(Lane::Ptr lane) {
       if (ec) co_return;  // the relay closed the lane
       first = std::move(next);
     }
-    auto run = std::make_shared<std::vector<RelayMessage>>();
-    run->reserve(kRunLength);
-    run->push_back(std::move(first.msg));
-    while (run->size() < kRunLength) {
+    RelayRun run = std::move(first.run);
+    std::shared_ptr<std::vector<RelayMessage>> joined;  // made when a second run joins the first
+    auto length = [&] { return joined ? joined->size() : run->size(); };
+    while (length() < kRunLength) {
       LaneItem more;
       if (lane->tryPop(more) != MailboxResult::done) break;
-      if (more.group != first.group || more.ctx != first.ctx) {
+      if (more.group != first.group || more.ctx != first.ctx || length() + more.run->size() > kRunLength) {
         carried = std::move(more);
         break;
       }
-      run->push_back(std::move(more.msg));
+      if (!joined) {
+        joined = std::make_shared<std::vector<RelayMessage>>();
+        joined->reserve(kRunLength);
+        joined->insert(joined->end(), run->begin(), run->end());
+      }
+      joined->insert(joined->end(), more.run->begin(), more.run->end());
     }
+    if (joined) run = std::move(joined);
     co_await offerEach(*first.group, first.ctx, run);
   }
 }
 
 asio::awaitable<void> Relay::deliver(Context::Ptr ctx, RelayMessage msg) {
+  co_await deliver(std::move(ctx), std::make_shared<const std::vector<RelayMessage>>(1, std::move(msg)));
+}
+
+asio::awaitable<void> Relay::deliver(Context::Ptr ctx, RelayRun run) {
+  if (run->empty()) co_return;
   Snapshot groups = snapshot();
   for (const GroupPtr& group : *groups) {
     if (ctx->done()) co_return;
     if (!group->lane) {
-      if (!co_await offerEach(*group, ctx, std::make_shared<const std::vector<RelayMessage>>(1, msg))) co_return;
+      if (!co_await offerEach(*group, ctx, run)) co_return;
       continue;
     }
-    LaneItem item{msg, group, ctx};
+    LaneItem item{run, group, ctx};
     if (group->lane->tryPush(item) != MailboxResult::wouldWait) continue;
     auto winner = co_await (group->lane->asyncPush(std::move(item), asio::as_tuple(asio::use_awaitable)) ||
                             ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));

@@ -105,8 +105,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Registers a listener whose queue holds `capacity` runs (a run from a lane is at most
-  // kRunLength notifications, one from a delivery without a lane is one). Ids are
+  // Registers a listener whose queue holds `capacity` runs (a run is at most kRunLength
+  // notifications). Ids are
   // 0, 1, 2, ... in registration order (32-bit, wrapping, skipping ids in use).
   // Fails once the relay has been closed.
   // `loop` is the single-threaded executor (or the executor under the strand) the
@@ -118,12 +118,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // once each has taken it into its queue (or was closed meanwhile), or as soon
   // as ctx ends, skipping the listeners not served yet. Listeners on a loop are
   // served through their loop's lane: the delivery returns once each lane has
-  // taken it, and a lane runs at most kLaneDepth + kRunLength notifications ahead
+  // taken it, and a lane runs at most kLaneDepth + 2 runs (of kRunLength notifications at most) ahead
   // of its slowest mailbox, so a full mailbox still holds up the channel. Must run on a strand or
   // a single-threaded executor: its waits race against ctx through cancellation
   // slots.
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, RelayMessage msg);
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, Notification n);
+  // Offers consecutive notifications (at most kRunLength) as deliver does one by one, with one
+  // hand-off per loop for them all: what a listener does with the notifications its
+  // connection has already received.
+  boost::asio::awaitable<void> deliver(Context::Ptr ctx, RelayRun run);
 
   // Closes the relay for good: every registered listener's queue is closed (its
   // reader finds it closed) and later registrations fail.
@@ -138,7 +142,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct Group;
   using GroupPtr = std::shared_ptr<const Group>;
   struct LaneItem {
-    RelayMessage msg;
+    RelayRun run;
     GroupPtr group;
     Context::Ptr ctx;
   };

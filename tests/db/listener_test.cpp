@@ -220,12 +220,17 @@ class ListenerTest : public ::testing::Test {
   // The next payload of a socket; "<closed>" when its queue closed, "<none>" after the limit.
   std::string receive(const Socket& s, std::chrono::seconds limit = 20s) {
     return io_.run([&]() -> asio::awaitable<std::string> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-      auto which = co_await (s.listener->asyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (which.index() == 1) co_return "<none>";
+      // Notifications that arrived together come as one run: the rest of it is taken first.
       RelayMessage m;
-      if (s.listener->tryReceive(m) != MailboxResult::done) co_return "<closed>";
+      MailboxResult got = s.listener->tryReceive(m);
+      if (got == MailboxResult::wouldWait) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto which = co_await (s.listener->asyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (which.index() == 1) co_return "<none>";
+        got = s.listener->tryReceive(m);
+      }
+      if (got != MailboxResult::done) co_return "<closed>";
       co_return *m->payload;
     });
   }
@@ -259,7 +264,7 @@ TEST_F(ListenerTest, ListensWithTheQuotedNameAndDeliversEveryPayloadInOrder) {
   admin_.query("SELECT pg_notify('a\"b', '')");
   admin_.query("SELECT pg_notify('a\"b', 'second')");
   admin_.query("SELECT pg_notify('a\"b', 'with \"quotes\" and ''apostrophes''')");
-  // Queues hold one notification each: both sockets take each one before the next can come.
+  // Queues hold one run each: both sockets take each notification, in order.
   for (const std::string expected : {"", "second", "with \"quotes\" and 'apostrophes'"}) {
     EXPECT_EQ(receive(a), expected);
     EXPECT_EQ(receive(b), expected);

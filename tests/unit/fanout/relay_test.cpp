@@ -212,6 +212,48 @@ TEST_F(RelayTest, LaneHandsEachSocketWhatQueuedUpAsOneRun) {
   poll();
 }
 
+// Runs from one delivery stay whole; runs waiting in a lane are joined up to kRunLength, and one
+// that would pass it starts the next run. Within a run the reader takes one notification after
+// another without a new hand-off.
+TEST_F(RelayTest, RunsAreDeliveredWholeAndJoinedInTheLaneUpToTheRunLength) {
+  auto relay = Relay::create();
+  auto l = *relay->registerListener(1, io_.get_executor());
+  int next = 1;
+  auto deliverRun = [&](std::size_t n) {
+    auto run = std::make_shared<std::vector<RelayMessage>>();
+    for (std::size_t i = 0; i < n; ++i)
+      run->push_back(std::make_shared<const Notification>(note(std::to_string(next++))));
+    asio::co_spawn(
+        io_,
+        [relay, run = RelayRun(std::move(run)), ctx = ctx_]() -> asio::awaitable<void> {
+          co_await relay->deliver(ctx, run);
+        },
+        asio::detached);
+    poll();
+  };
+  deliverRun(1);  // into the mailbox
+  deliverRun(2);  // taken by the lane's worker, which waits for room
+  deliverRun(1);  // these three wait in the lane
+  deliverRun(2);
+  deliverRun(Relay::kRunLength);  // would make the joined run too long
+  EXPECT_EQ(take(l), "1");
+  poll();  // [2,3] moves in; the worker joins [4] and [5,6] and waits again
+  EXPECT_EQ(take(l), "2");
+  EXPECT_EQ(take(l), "3");
+  poll();
+  // Taking [4,5,6] let the waiting [7..22] into the mailbox at once. Without a poll in between,
+  // had 4 and [5,6] come as two runs, the worker would still hold [7..22] after 6.
+  EXPECT_EQ(take(l), "4");
+  EXPECT_EQ(take(l), "5");
+  EXPECT_EQ(take(l), "6");
+  for (std::size_t i = 0; i < Relay::kRunLength; ++i) EXPECT_EQ(take(l), std::to_string(7 + i)) << i;
+  bool ok = true;
+  take(l, &ok);
+  EXPECT_FALSE(ok);
+  relay->close();
+  poll();
+}
+
 TEST_F(RelayTest, EndOfContextEndsAWaitingDeliveryAndSkipsTheRest) {
   auto relay = Relay::create();
   Listener full = reg(relay), rest1 = reg(relay), rest2 = reg(relay);  // delivered in id order
