@@ -16,8 +16,7 @@ namespace tolvane {
 
 using boost::system::error_code;
 
-WsSocket::WsSocket(PrivateTag, asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), deadline_(socket_.get_executor()) {
+WsSocket::WsSocket(PrivateTag, asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   // Writes are tried on the spot first; a full send buffer must report would_block, not block.
   error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -105,8 +104,10 @@ void WsSocket::finishWrite(std::chrono::milliseconds timeout, asio::any_completi
   const std::uint64_t serial = ++writeSerial_;
   writing_ = true;
   timedOut_ = false;
-  deadline_.expires_after(timeout);
-  deadline_.async_wait([self = shared_from_this(), serial](const error_code& ec) {
+  // Made by the first write that has to wait: most sockets never need it.
+  if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  deadline_->expires_after(timeout);
+  deadline_->async_wait([self = shared_from_this(), serial](const error_code& ec) {
     if (ec || !self->writing_ || self->writeSerial_ != serial) return;
     self->timedOut_ = true;
     error_code ignored;
@@ -116,7 +117,7 @@ void WsSocket::finishWrite(std::chrono::milliseconds timeout, asio::any_completi
   asio::async_write(socket_, parts,
                     [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
                       self->writing_ = false;
-                      self->deadline_.cancel();
+                      self->deadline_->cancel();
                       self->rest_.reset();
                       if (self->timedOut_) ec = asio::error::timed_out;
                       if (ec) self->failed_ = ec;
@@ -181,7 +182,7 @@ void WsSocket::abortWrite() {
 }
 
 void WsSocket::close() {
-  deadline_.cancel();
+  if (deadline_) deadline_->cancel();
   if (!socket_.is_open()) return;
   error_code ignored;
   socket_.close(ignored);

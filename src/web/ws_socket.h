@@ -99,8 +99,8 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   static std::size_t pingParts();
 
   asio::ip::tcp::socket socket_;
-  std::unique_ptr<WsFrames> rest_;  // what a try could not write, until finishWrite has written it
-  asio::steady_timer deadline_;     // the limit of the write in flight
+  std::unique_ptr<WsFrames> rest_;                // what a try could not write, until finishWrite has written it
+  std::unique_ptr<asio::steady_timer> deadline_;  // the limit of the write in flight, once one waited
   std::uint64_t writeSerial_ = 0;
   bool writing_ = false;
   bool timedOut_ = false;
