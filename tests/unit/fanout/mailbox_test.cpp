@@ -276,7 +276,7 @@ TEST(MailboxTest, ReadinessRacedAgainstATimerLosesNothing) {
 // in order, also while pops are being cancelled and some mailboxes closed.
 // Half the producers pause now and then, so that pops also wait when cancelled.
 // Counts its wake-ups; what it sees of the mailbox when woken tells whether the wake was due.
-struct CountingWatcher : MailboxWatcher {
+struct CountingWatcher final : MailboxWatcher {
   explicit CountingWatcher(IntBox::Ptr box) : mb(std::move(box)) {}
   void mailboxReady() override {
     ++calls;
