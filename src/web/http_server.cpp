@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -125,17 +126,24 @@ tcp::endpoint HttpServer::localEndpoint() const {
 
 asio::awaitable<Result<void>> HttpServer::run() {
   std::chrono::milliseconds pause{0};
+  boost::system::error_code ec;
+  // Accepts after the first of a burst are tried on the spot, and must not block.
+  acceptor_.non_blocking(true, ec);
+  // Each connection lives on one event loop, taken in turn, so its handlers never hop threads.
+  asio::any_io_executor next = connectionExecutor(executor_);
   for (;;) {
-    // Each connection lives on one event loop, taken in turn, so its handlers never hop threads.
-    auto [ec, socket] = co_await acceptor_.async_accept(connectionExecutor(executor_), kAsTuple);
-    if (!ec) {
+    tcp::socket socket(next);
+    std::tie(ec, socket) = co_await acceptor_.async_accept(next, kAsTuple);
+    // Every connection already waiting is taken in this turn, without a trip through the
+    // reactor for each one.
+    while (!ec) {
       pause = std::chrono::milliseconds{0};
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
       asio::any_io_executor ex = socket.get_executor();
       asio::co_spawn(ex, runHttpSession(std::move(socket), shared_), asio::detached);
-      continue;
+      next = connectionExecutor(executor_);
+      socket = acceptor_.accept(next, ec);
     }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (!isTransientAcceptError(ec)) co_return makeError(formatMessage("accept tcp %s: %s", address_, ec.message()));
     pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
     logWarning("http: accept error: %s; retrying in %d ms", ec.message(), static_cast<std::int64_t>(pause.count()));

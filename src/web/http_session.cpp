@@ -102,6 +102,11 @@ ConnectionHeader connectionHeader(unsigned version, bool keepAlive) {
 
 asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket, std::shared_ptr<const HttpSessionShared> shared) {
   const HttpServerSettings& settings = shared->settings;
+  {
+    // Set here, on the connection's own loop, so that the accepting loop only accepts.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
   Stream stream(std::move(socket));
   beast::flat_buffer buffer;  // holds bytes read past one header block: the next request, or a body
   for (;;) {
