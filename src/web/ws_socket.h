@@ -27,6 +27,9 @@ namespace asio = boost::asio;
 // client that stops reading holds up its channel's deliveries for this long at most.
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 
+// The receive buffer of an upgraded socket, in bytes (the system may double it).
+inline constexpr int kQuietReceiveBuffer = 4096;
+
 // Owns the socket of one WebSocket. Nothing is ever read from it, so it keeps no read
 // buffer; a frame goes out as the socket's own header bytes followed by the caller's
 // payload in one gathered write, the payload never copied.
