@@ -124,6 +124,9 @@ tcp::endpoint HttpServer::localEndpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
+// The most connections the accept loop takes on the spot before it waits again.
+constexpr int kAcceptsPerTurn = 64;
+
 asio::awaitable<Result<void>> HttpServer::run() {
   std::chrono::milliseconds pause{0};
   boost::system::error_code ec;
@@ -134,16 +137,18 @@ asio::awaitable<Result<void>> HttpServer::run() {
   for (;;) {
     tcp::socket socket(next);
     std::tie(ec, socket) = co_await acceptor_.async_accept(next, kAsTuple);
-    // Every connection already waiting is taken in this turn, without a trip through the
-    // reactor for each one.
-    while (!ec) {
+    // The connections already waiting are taken in this turn, without a trip through the
+    // reactor for each one; a bounded number, so that a flood of connections cannot keep this
+    // loop from its other work.
+    for (int taken = 0; !ec; ++taken) {
       pause = std::chrono::milliseconds{0};
       asio::any_io_executor ex = socket.get_executor();
       asio::co_spawn(ex, runHttpSession(std::move(socket), shared_), asio::detached);
       next = connectionExecutor(executor_);
+      if (taken + 1 == kAcceptsPerTurn) break;
       socket = acceptor_.accept(next, ec);
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (!isTransientAcceptError(ec)) co_return makeError(formatMessage("accept tcp %s: %s", address_, ec.message()));
     pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
     logWarning("http: accept error: %s; retrying in %d ms", ec.message(), static_cast<std::int64_t>(pause.count()));
