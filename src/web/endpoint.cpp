@@ -135,7 +135,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, HttpRequest& request,
     ws->close();
     co_return;
   }
-  // The session runs on by itself on the socket's strand, so that the HTTP session's frame,
+  // The session runs on by itself on the socket's executor, so that the HTTP session's frame,
   // its parser and the request end here rather than live as long as the socket.
   startSocketSession(number, std::move(ws), std::move(listener).value(), Context::withCancel(serverCtx));
 }

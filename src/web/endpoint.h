@@ -15,7 +15,7 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{1};
 // and, per request: refuses a channel that no pattern allows with 403; numbers the
 // request; upgrades the connection (or answers the handshake's defect); makes sure the
 // channel has its relay and listener task; registers a relay listener; and then starts the
-// socket's session (on the socket's strand), which serves it until a write to it fails or
+// socket's session (on the socket's executor), which serves it until a write to it fails or
 // serverCtx ends and then closes it. The handler returns once the session has started, so
 // the HTTP connection's state is freed for the socket's long life. Nothing is ever read
 // from an upgraded socket.

@@ -33,7 +33,7 @@ PingWheel& PingWheel::of(const asio::any_io_executor& loop) {
   PingWheel& wheel = asio::use_service<PingWheel>(context);
   std::lock_guard lock(wheel.mutex_);
   if (!wheel.timer_ && !wheel.stopped_) {
-    // On the loop itself rather than on the first socket's strand.
+    // On the loop itself rather than on the first socket's executor.
     asio::any_io_executor ex = loop;
     if (const auto* strand = loop.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
     if (const auto* strand = loop.target<asio::strand<asio::io_context::executor_type>>())

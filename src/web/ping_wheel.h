@@ -15,8 +15,8 @@
 
 namespace tolvane {
 
-// A socket with a ping to send. pingDue runs on the wheel's loop, outside the socket's strand:
-// it only hands the wake on (a post to the strand), so the wheel keeps nothing per socket but
+// A socket with a ping to send. pingDue runs on the wheel's loop, outside the socket's executor:
+// it only hands the wake on (a post to that executor), so the wheel keeps nothing per socket but
 // a weak reference.
 class PingClient {
  public:
@@ -35,7 +35,7 @@ class PingWheel : public boost::asio::execution_context::service {
   static constexpr std::chrono::milliseconds kTick{100};
   static inline boost::asio::execution_context::id id;  // NOLINT: the service's key
 
-  // The wheel of the event loop under ex (the executor under a socket's strand).
+  // The wheel of the event loop under ex (the loop under a socket's executor, which may be a strand).
   static PingWheel& of(const boost::asio::any_io_executor& loop);
 
   explicit PingWheel(boost::asio::execution_context& context);

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // handed to the write without anything else running in between, so sockets never share it.
 thread_local std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch;
 
-// Lives from the upgrade until the socket is closed; every member runs on the socket's strand,
+// Lives from the upgrade until the socket is closed; every member runs on the socket's executor,
 // except pingDue and mailboxReady, which only post to it.
 //
 // No coroutine frame, timer or per-wait allocation is kept while the socket is idle: the
@@ -42,11 +42,11 @@ class SocketSession final : public PingClient,
         ctx_(std::move(ctx)),
         wheel_(PingWheel::of(ws_->executor())) {}
 
-  // On the strand. The session keeps itself until it has closed the socket.
+  // On the socket's executor. The session keeps itself until it has closed the socket.
   void start() {
     self_ = shared_from_this();
     std::weak_ptr<SocketSession> weak = weak_from_this();
-    // Runs on the thread that cancels: hand the wake to the strand.
+    // Runs on the thread that cancels: hand the wake to the socket's executor.
     ctx_->onDone([weak, ex = ws_->executor()] {
       asio::post(ex, [weak] {
         if (auto self = weak.lock()) self->contextEnded();
@@ -56,7 +56,7 @@ class SocketSession final : public PingClient,
     step();
   }
 
-  // From the loop's ping wheel, outside the strand.
+  // From the loop's ping wheel, outside the socket's executor.
   void pingDue() override { wake(); }
 
   // From a delivery (or the relay's close), on the pusher's thread.

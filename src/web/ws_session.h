@@ -1,4 +1,4 @@
-// One open WebSocket: its channel's notifications and the pings, written by one object on the socket's strand.
+// One open WebSocket: its channel's notifications and the pings, written by one object on the socket's executor.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,9 @@ inline constexpr std::chrono::seconds kPingPeriod{2};
 // Serves an upgraded socket until a ping fails, its relay closes the listener's queue, or
 // socketCtx (a child of the server context) ends; then closes the socket without a close
 // frame, cancels socketCtx and closes the relay listener. Returns at once: the session runs on
-// the socket's strand and owns itself until it has closed the socket.
+// the socket's executor and owns itself until it has closed the socket.
 //
-// The sender and the ping loop of the socket are one state machine on the socket's strand:
+// The sender and the ping loop of the socket are one state machine on the socket's executor:
 // it writes the next notification as soon as the listener holds one, and a ping whenever
 // the next ping is due (the loop's shared ping tick wakes it), so the two take turns frame by
 // frame without a lock and never overlap a write. Log lines and the order of the steps are

@@ -34,10 +34,10 @@ inline constexpr int kQuietReceiveBuffer = 4096;
 // buffer; a frame goes out as the socket's own header bytes followed by the caller's
 // payload in one gathered write, the payload never copied.
 //
-// Runs on the socket's strand: every member is called there, and the caller writes one
-// frame at a time (the next write starts after the previous one completed). Once a write
-// has failed or timed out, every later write fails at once with that error, without
-// touching the network.
+// Runs on the socket's executor, which is serial (a single-threaded loop or a strand): every
+// member is called there, and the caller writes one frame at a time (the next write starts
+// after the previous one completed). Once a write has failed or timed out, every later write
+// fails at once with that error, without touching the network.
 struct WsFrames;  // the parts of one write, header bytes included
 
 class WsSocket : public std::enable_shared_from_this<WsSocket> {
