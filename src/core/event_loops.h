@@ -20,6 +20,11 @@ boost::asio::any_io_executor nextEventLoop(const boost::asio::any_io_executor& f
 // (an executor that several threads may run).
 boost::asio::any_io_executor connectionExecutor(const boost::asio::any_io_executor& fallback);
 
+// The executor under ex when ex is a strand (the loop it serialises work on), else ex itself:
+// for work that should get a strand of its own, or live on the loop, rather than be stacked on
+// a connection's strand.
+boost::asio::any_io_executor loopUnder(const boost::asio::any_io_executor& ex);
+
 std::size_t eventLoopCount();
 
 }  // namespace tolvane

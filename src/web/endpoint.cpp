@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/event_loops.h"
 #include "core/log.h"
 #include "fanout/listener.h"
 #include "fanout/relay_pool.h"
@@ -74,15 +75,6 @@ asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request,
   co_return ws;
 }
 
-// The executor under a connection's strand, so that a channel's listener task gets a
-// strand of its own rather than one stacked on this connection's.
-asio::any_io_executor baseExecutor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return ex;
-}
-
 // Queues the start of the channel's listener task. A post never runs inline, which
 // matters: the caller holds relayPoolMutex, and the task's first step takes it.
 void startListenerTask(const asio::any_io_executor& ex, Context::Ptr serverCtx, std::string channel) {
@@ -98,7 +90,7 @@ BcastRelay relayOf(const SocketContext& sc, const Context::Ptr& serverCtx, const
   std::lock_guard lock(*sc.relayPoolMutex);
   if (!sc.relayPool->HasChannel(channel)) {
     sc.relayPool->GetRelay(channel);
-    startListenerTask(baseExecutor(ex), serverCtx, channel);
+    startListenerTask(loopUnder(ex), serverCtx, channel);
   }
   return sc.relayPool->GetRelay(channel);
 }
@@ -128,7 +120,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, HttpRequest& request,
   BcastRelay relay = relayOf(sc, serverCtx, channel, ws->executor());
   // Deliveries push into the queue on the socket's own event loop.
   Result<std::shared_ptr<RelayListener>> listener =
-      relay->registerListener(kListenerCapacity, baseExecutor(ws->executor()));
+      relay->registerListener(kListenerCapacity, loopUnder(ws->executor()));
   if (!listener) {
     // The relay was closed (its channel refused by the database) after this request found it.
     logDebug("relay of web socket %d closed, closing the socket", number);

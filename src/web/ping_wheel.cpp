@@ -6,7 +6,8 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
+
+#include "core/event_loops.h"
 
 namespace tolvane {
 
@@ -33,12 +34,8 @@ PingWheel& PingWheel::of(const asio::any_io_executor& loop) {
   PingWheel& wheel = asio::use_service<PingWheel>(context);
   std::lock_guard lock(wheel.mutex_);
   if (!wheel.timer_ && !wheel.stopped_) {
-    // On the loop itself rather than on the first socket's executor.
-    asio::any_io_executor ex = loop;
-    if (const auto* strand = loop.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
-    if (const auto* strand = loop.target<asio::strand<asio::io_context::executor_type>>())
-      ex = strand->get_inner_executor();
-    wheel.timer_ = std::make_unique<asio::steady_timer>(ex);
+    // On the loop itself rather than on the first socket's strand.
+    wheel.timer_ = std::make_unique<asio::steady_timer>(loopUnder(loop));
   }
   return wheel;
 }
