@@ -292,22 +292,24 @@ TEST_F(ListenerTest, NulBytesAreRemovedFromTheListenedName) {
   EXPECT_EQ(receive(s), "x");
 }
 
+// Its channel is its own: the tests run side by side on one server, and the case test's
+// unquoted NOTIFY Orders arrives on "orders".
 TEST_F(ListenerTest, LostConnectionIsReplacedAndTheSameSocketsKeepReceiving) {
   startPool(4);
-  Socket s = openSocket("orders");
-  ASSERT_TRUE(waitListening("LISTEN \"orders\""));
-  std::string first = backendOf("LISTEN \"orders\"");
-  admin_.query("SELECT pg_notify('orders', 'before')");
+  Socket s = openSocket("replaced");
+  ASSERT_TRUE(waitListening("LISTEN \"replaced\""));
+  std::string first = backendOf("LISTEN \"replaced\"");
+  admin_.query("SELECT pg_notify('replaced', 'before')");
   EXPECT_EQ(receive(s), "before");
   admin_.query("SELECT pg_terminate_backend(" + first + ")");
   ASSERT_TRUE(waitFor([&] {
-    std::string now = backendOf("LISTEN \"orders\"");
+    std::string now = backendOf("LISTEN \"replaced\"");
     return !now.empty() && now != first;
   }));
-  admin_.query("SELECT pg_notify('orders', 'after')");
+  admin_.query("SELECT pg_notify('replaced', 'after')");
   EXPECT_EQ(receive(s), "after");
   EXPECT_TRUE(
-      log_->has("level=warning msg=\"Lost database connection of channel 'orders': FATAL: terminating connection "
+      log_->has("level=warning msg=\"Lost database connection of channel 'replaced': FATAL: terminating connection "
                 "due to administrator command (SQLSTATE 57P01)\""));
   EXPECT_TRUE(log_->has("msg=\"WaitForNotification, FATAL: terminating connection"));
   EXPECT_EQ(stats().total, 1);  // the dead connection left the pool
