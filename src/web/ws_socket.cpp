@@ -21,8 +21,9 @@ WsSocket::WsSocket(PrivateTag, asio::ip::tcp::socket socket) : socket_(std::move
   error_code ignored;
   socket_.non_blocking(true, ignored);
   // Nothing is ever read, so what the client sends (pongs, mostly) need not wake the loop: a
-  // small receive buffer with a low-water mark of half of it keeps every arrival quiet until
-  // kilobytes have piled up, instead of one wake-up per pong.
+  // small receive buffer with a low-water mark of the size asked for (half of the buffer Linux
+  // gives, which doubles the request) keeps every arrival quiet until kilobytes have piled
+  // up, instead of one wake-up per pong.
   socket_.set_option(asio::socket_base::receive_buffer_size(kQuietReceiveBuffer), ignored);
   socket_.set_option(asio::socket_base::receive_low_watermark(kQuietReceiveBuffer), ignored);
 }
