@@ -20,12 +20,6 @@ std::atomic<std::size_t> turn{0};
 
 void setEventLoops(std::vector<boost::asio::any_io_executor> installed) { loops() = std::move(installed); }
 
-boost::asio::any_io_executor nextEventLoop(const boost::asio::any_io_executor& fallback) {
-  const auto& all = loops();
-  if (all.empty()) return fallback;
-  return all[turn.fetch_add(1, std::memory_order_relaxed) % all.size()];
-}
-
 boost::asio::any_io_executor connectionExecutor(const boost::asio::any_io_executor& fallback) {
   const auto& all = loops();
   if (all.empty()) return boost::asio::make_strand(fallback);

@@ -11,9 +11,6 @@ namespace tolvane {
 // Installs the loops once, before the first connection is accepted; later reads take no lock.
 void setEventLoops(std::vector<boost::asio::any_io_executor> loops);
 
-// The next loop in turn (round-robin), or fallback when no loops were installed (tests, tools).
-boost::asio::any_io_executor nextEventLoop(const boost::asio::any_io_executor& fallback);
-
 // The executor a new connection runs on: the next installed loop itself (each is run by one
 // thread, so its handlers never run concurrently and a strand per connection would only cost
 // memory and a hand-off per handler), or a new strand of fallback when no loops were installed
