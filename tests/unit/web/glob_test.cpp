@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace tolvane {
 namespace {
@@ -24,24 +27,6 @@ void PrintTo(const GlobCase& c, std::ostream* os) {
   *os << "line " << c.line << ": " << c.expect << " '" << c.pattern << "' '" << c.name.substr(0, 40) << "'";
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Expands the data file's tokens; sets problem on an unknown or malformed token.
 std::string expandField(const std::string& field, std::string& problem) {
   if (field == "<EMPTY>") return {};
@@ -56,7 +41,8 @@ std::string expandField(const std::string& field, std::string& problem) {
     if (token == "TAB") {
       out += '\t';
     } else if (token.rfind("U+", 0) == 0) {
-      appendUtf8(out, static_cast<char32_t>(std::strtoul(token.c_str() + 2, nullptr, 16)));
+      if (!appendUtf8(out, static_cast<std::uint32_t>(std::strtoul(token.c_str() + 2, nullptr, 16))))
+        problem = "not a code point: " + token;
     } else if (token.rfind("0x", 0) == 0) {
       out += static_cast<char>(std::strtoul(token.c_str() + 2, nullptr, 16));
     } else if (token.rfind("REPEAT ", 0) == 0) {
