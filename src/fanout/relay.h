@@ -106,22 +106,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay& operator=(const Relay&) = delete;
 
   // Registers a listener whose queue holds `capacity` runs (a run is at most kRunLength
-  // notifications). Ids are
-  // 0, 1, 2, ... in registration order (32-bit, wrapping, skipping ids in use).
+  // notifications). Ids are 0, 1, 2, ... in registration order (32-bit, wrapping, skipping
+  // ids in use).
   // Fails once the relay has been closed.
   // `loop` is the single-threaded executor (or the executor under the strand) the
   // reader waits on; deliveries push into the queue on that loop. A null loop means
   // the delivery pushes from wherever it runs.
   Result<std::shared_ptr<RelayListener>> registerListener(std::size_t capacity, boost::asio::any_io_executor loop = {});
 
-  // Offers msg to every listener registered when the delivery starts; returns
-  // once each has taken it into its queue (or was closed meanwhile), or as soon
-  // as ctx ends, skipping the listeners not served yet. Listeners on a loop are
-  // served through their loop's lane: the delivery returns once each lane has
-  // taken it, and a lane runs at most kLaneDepth + 2 runs (of kRunLength notifications at most) ahead
-  // of its slowest mailbox, so a full mailbox still holds up the channel. Must run on a strand or
-  // a single-threaded executor: its waits race against ctx through cancellation
-  // slots.
+  // Offers msg to every listener registered when the delivery starts; returns once each has
+  // taken it into its queue (or was closed meanwhile), or as soon as ctx ends, skipping the
+  // listeners not served yet. Listeners on a loop are served through their loop's lane: the
+  // delivery returns once each lane has taken it, and a lane runs at most kLaneDepth + 2 runs
+  // (of kRunLength notifications at most) ahead of its slowest mailbox, so a full mailbox
+  // still holds up the channel. Must run on a strand or a single-threaded executor: its waits
+  // race against ctx through cancellation slots.
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, RelayMessage msg);
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, Notification n);
   // Offers consecutive notifications (at most kRunLength) as deliver does one by one, with one

@@ -26,8 +26,9 @@ struct HeaderField {
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // A connection handed over by the HTTP server: the socket, bound to the connection's serial
-// executor (socket.get_executor(): its event loop, or a strand of its own), and every byte the server had read past the
-// request's header block, which the new owner must treat as the first bytes of the stream.
+// executor (socket.get_executor(): its event loop, or a strand of its own), and every byte
+// the server had read past the request's header block, which the new owner must treat as the
+// first bytes of the stream.
 struct TakenConnection {
   asio::ip::tcp::socket socket;
   std::string leftover;
