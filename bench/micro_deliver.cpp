@@ -1,4 +1,4 @@
-// Micro-benchmark: one delivery to 10,000 registered relay listeners that all have room.
+// Micro-benchmark: one delivery to 10,000 registered subscriptions that all have room.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,16 +16,16 @@ namespace {
 namespace asio = boost::asio;
 using tolvane::RelayMessage;
 
-constexpr int kListeners = 10000;
+constexpr int kSubscriptions = 10000;
 
 struct Fixture {
   asio::io_context io;
   tolvane::Context::Ptr ctx = tolvane::Context::withCancel(tolvane::Context::background());
   tolvane::BcastRelay relay = tolvane::Relay::create();
-  std::vector<std::shared_ptr<tolvane::RelayListener>> listeners;
+  std::vector<std::shared_ptr<tolvane::Subscription>> subscriptions;
 
   Fixture() {
-    for (int i = 0; i < kListeners; ++i) listeners.push_back(*relay->registerListener(1));
+    for (int i = 0; i < kSubscriptions; ++i) subscriptions.push_back(*relay->subscribe(1));
   }
   void deliverOnce(const RelayMessage& msg) {
     asio::co_spawn(io, relay->deliver(ctx, msg), asio::detached);
@@ -34,17 +34,17 @@ struct Fixture {
   }
   void drain() {
     RelayMessage m;
-    for (auto& l : listeners) l->tryReceive(m);
+    for (auto& l : subscriptions) l->tryReceive(m);
   }
 };
 
-double nsPerListener(double totalNs, const benchmark::State& state) {
-  return totalNs / (static_cast<double>(state.iterations()) * kListeners);
+double nsPerSubscription(double totalNs, const benchmark::State& state) {
+  return totalNs / (static_cast<double>(state.iterations()) * kSubscriptions);
 }
 
-// One delivery: per listener a reference count and a short lock on its queue.
+// One delivery: per subscription a reference count and a short lock on its queue.
 // Manual time: only the delivery is timed, not the draining between rounds.
-void BM_DeliverToListenersWithRoom(benchmark::State& state) {
+void BM_DeliverToSubscriptionsWithRoom(benchmark::State& state) {
   Fixture f;
   auto msg = std::make_shared<const tolvane::Notification>(
       tolvane::Notification{1, "orders", std::make_shared<const std::string>(R"({"id":1})")});
@@ -57,11 +57,11 @@ void BM_DeliverToListenersWithRoom(benchmark::State& state) {
     totalNs += took.count() * 1e9;
     f.drain();
   }
-  state.counters["ns_per_listener"] = nsPerListener(totalNs, state);
+  state.counters["ns_per_subscription"] = nsPerSubscription(totalNs, state);
 }
-BENCHMARK(BM_DeliverToListenersWithRoom)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeliverToSubscriptionsWithRoom)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The same with the readers' side: delivery plus every listener taking its copy.
+// The same with the readers' side: delivery plus every subscription taking its copy.
 void BM_DeliverAndDrain(benchmark::State& state) {
   Fixture f;
   auto msg = std::make_shared<const tolvane::Notification>(
@@ -72,7 +72,7 @@ void BM_DeliverAndDrain(benchmark::State& state) {
     f.drain();
   }
   std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-  state.counters["ns_per_listener"] = nsPerListener(took.count(), state);
+  state.counters["ns_per_subscription"] = nsPerSubscription(took.count(), state);
 }
 BENCHMARK(BM_DeliverAndDrain)->Unit(benchmark::kMicrosecond);
 

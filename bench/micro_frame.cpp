@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "web/websocket.h"
+#include "web/ws/websocket.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "web/glob.h"
-#include "web/patterns.h"
+#include "web/channel/glob.h"
+#include "web/channel/patterns.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "db/identifier.h"
 #include "db/pool.h"
 #include "db/strand_call.h"
 #include "fanout/relay_pool.h"
@@ -26,33 +27,6 @@ namespace tolvane {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-std::string quoteIdentifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '\0') continue;
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string listenedChannel(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c != '\0') out += c;
-  }
-  if (out.size() <= kMaxIdentifierBytes) return out;
-  std::size_t cut = kMaxIdentifierBytes;
-  // Back over continuation bytes (10xxxxxx) to the start of the character that would be split.
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out;
-}
 
 std::optional<std::string> statementErrorCode(std::string_view text) {
   constexpr std::string_view kPrefix = "ERROR: ";

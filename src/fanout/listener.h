@@ -26,19 +26,6 @@ inline constexpr std::chrono::milliseconds kRelistenMaxDelay{30000};
 // Runs its work on a strand of its own, whatever executor it is spawned on.
 boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::string channel);
 
-// The channel name as one PostgreSQL quoted identifier: NUL bytes removed, every
-// double quote doubled, the whole in double quotes. Case and dots are kept.
-std::string quoteIdentifier(std::string_view name);
-
-// The longest identifier PostgreSQL keeps (NAMEDATALEN - 1 in a standard build). The
-// server cuts a longer one to this many bytes, at a character boundary, with only a notice.
-inline constexpr std::size_t kMaxIdentifierBytes = 63;
-
-// The channel the database listens to after LISTEN with quoteIdentifier(name): the name
-// without NUL bytes, cut to kMaxIdentifierBytes at a UTF-8 character boundary (the
-// connections speak UTF-8). Equal to name for every name the database keeps as it is.
-std::string listenedChannel(std::string_view name);
-
 // The SQLSTATE of a statement error text ("ERROR: message (SQLSTATE 42601)"), or
 // nullopt when the text is not one (a connection failure, a FATAL, a time-out).
 std::optional<std::string> statementErrorCode(std::string_view errorText);

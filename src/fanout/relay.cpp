@@ -21,14 +21,14 @@ namespace tolvane {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-RelayListener::RelayListener(BcastRelay relay, RelayQueue::Ptr queue, std::uint32_t id)
+Subscription::Subscription(BcastRelay relay, RelayQueue::Ptr queue, std::uint32_t id)
     : relay_(std::move(relay)), queue_(std::move(queue)), id_(id) {}
 
-// A listener dropped without close() must not stay registered: its full queue
+// A subscription dropped without close() must not stay registered: its full queue
 // would hold up every later delivery of the channel.
-RelayListener::~RelayListener() { close(); }
+Subscription::~Subscription() { close(); }
 
-MailboxResult RelayListener::tryReceive(RelayMessage& out) {
+MailboxResult Subscription::tryReceive(RelayMessage& out) {
   if (!run_) {
     MailboxResult got = queue_->tryPop(run_);
     if (got != MailboxResult::done) return got;
@@ -39,7 +39,7 @@ MailboxResult RelayListener::tryReceive(RelayMessage& out) {
   return MailboxResult::done;
 }
 
-asio::awaitable<std::tuple<boost::system::error_code, RelayMessage>> RelayListener::receive() {
+asio::awaitable<std::tuple<boost::system::error_code, RelayMessage>> Subscription::receive() {
   for (;;) {
     RelayMessage out;
     MailboxResult got = tryReceive(out);
@@ -50,13 +50,13 @@ asio::awaitable<std::tuple<boost::system::error_code, RelayMessage>> RelayListen
   }
 }
 
-void RelayListener::close() {
+void Subscription::close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   queue_->close();
   relay_->unregister(id_, queue_);
 }
 
-Result<std::shared_ptr<RelayListener>> Relay::registerListener(std::size_t capacity, asio::any_io_executor loop) {
+Result<std::shared_ptr<Subscription>> Relay::subscribe(std::size_t capacity, asio::any_io_executor loop) {
   auto queue = RelayQueue::create(capacity);
   std::uint32_t id;
   Lane::Ptr newLane;
@@ -64,41 +64,41 @@ Result<std::shared_ptr<RelayListener>> Relay::registerListener(std::size_t capac
     std::lock_guard lock(mutex_);
     if (closed_) return makeError("relay closed");
     // After 2^32 registrations the counter wraps; an id still in use is skipped.
-    while (listeners_.count(nextId_) != 0) ++nextId_;
+    while (subscriptions_.count(nextId_) != 0) ++nextId_;
     id = nextId_++;
     if (loop && std::none_of(lanes_.begin(), lanes_.end(), [&](const auto& l) { return l.first == loop; })) {
       newLane = Lane::create(kLaneDepth);
       lanes_.emplace_back(loop, newLane);
     }
-    listeners_.emplace(id, Entry{queue, loop});
+    subscriptions_.emplace(id, Entry{queue, loop});
     snapshot_.reset();
   }
   // The worker holds only its lane, never the relay; closing the lane ends it.
   if (newLane) asio::co_spawn(asio::make_strand(loop), runLane(std::move(newLane)), asio::detached);
-  return std::make_shared<RelayListener>(shared_from_this(), std::move(queue), id);
+  return std::make_shared<Subscription>(shared_from_this(), std::move(queue), id);
 }
 
 void Relay::unregister(std::uint32_t id, const RelayQueue::Ptr& queue) {
   std::lock_guard lock(mutex_);
-  auto it = listeners_.find(id);
-  if (it == listeners_.end() || it->second.queue != queue) return;  // already gone with a closed relay
-  listeners_.erase(it);
+  auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end() || it->second.queue != queue) return;  // already gone with a closed relay
+  subscriptions_.erase(it);
   snapshot_.reset();
 }
 
 void Relay::close() {
-  std::map<std::uint32_t, Entry> listeners;
+  std::map<std::uint32_t, Entry> subscriptions;
   std::vector<std::pair<asio::any_io_executor, Lane::Ptr>> lanes;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    listeners.swap(listeners_);
+    subscriptions.swap(subscriptions_);
     lanes.swap(lanes_);
     snapshot_.reset();
   }
   for (auto& [loop, lane] : lanes) lane->close();
-  for (auto& [id, entry] : listeners) entry.queue->close();
+  for (auto& [id, entry] : subscriptions) entry.queue->close();
 }
 
 // A relay dropped without close() ends its lanes' workers.
@@ -111,9 +111,9 @@ bool Relay::closed() const {
   return closed_;
 }
 
-std::size_t Relay::listenerCount() const {
+std::size_t Relay::subscriptionCount() const {
   std::lock_guard lock(mutex_);
-  return listeners_.size();
+  return subscriptions_.size();
 }
 
 // O(n) to rebuild after a change (times the few loops); O(1) while the set stays as it is.
@@ -121,7 +121,7 @@ Relay::Snapshot Relay::snapshot() {
   std::lock_guard lock(mutex_);
   if (!snapshot_) {
     std::vector<Group> groups;
-    for (const auto& item : listeners_) {
+    for (const auto& item : subscriptions_) {
       const auto& entry = item.second;  // not a structured binding: clang 14 cannot capture one
       auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.loop == entry.loop; });
       if (it == groups.end()) {
@@ -154,7 +154,7 @@ asio::awaitable<bool> Relay::offerEach(const Group& group, const Context::Ptr& c
     if (queue->tryPush(copy) != MailboxResult::wouldWait) continue;
     auto winner = co_await (queue->asyncPush(std::move(copy), asio::as_tuple(asio::use_awaitable)) ||
                             ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
-    // A push that failed because the listener closed meanwhile just moves on.
+    // A push that failed because the subscription closed meanwhile just moves on.
     if (winner.index() == 1) co_return false;
   }
   co_return true;

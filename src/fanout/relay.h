@@ -1,6 +1,6 @@
-// Relay: one per channel; offers each notification to every registered relay listener.
+// Relay: one per channel; offers each notification to every registered subscription.
 //
-// Each relay listener owns a small mailbox, and may name the event loop its reader
+// Each subscription owns a small mailbox, and may name the event loop its reader
 // runs on. A delivery takes a snapshot of the registered mailboxes, grouped by loop,
 // under a short lock. It hands the notification to each loop once; there, on the
 // reader's own thread, it is pushed into each local mailbox, so the reader's wake-up
@@ -8,7 +8,7 @@
 // one run, so a busy socket takes them in one wake-up. A full mailbox is waited on (raced against the delivery's
 // context) on that loop, holding no lock. The delivery returns when every loop is
 // done. Mailboxes registered without a loop are served by the delivery itself. Closing a
-// listener closes its mailbox, which fails a push waiting on it at once, so a
+// subscription closes its mailbox, which fails a push waiting on it at once, so a
 // delivery never waits on a socket that has gone and a close never waits on a
 // delivery. The relay keeps only mailboxes, never a socket.
 #pragma once
@@ -34,7 +34,7 @@
 
 namespace tolvane {
 
-// One notification as every listener of a delivery shares it: allocated once per
+// One notification as every subscription of a delivery shares it: allocated once per
 // delivery, so a fan-out to N sockets costs N reference counts, never N copies.
 using RelayMessage = std::shared_ptr<const Notification>;
 // Consecutive notifications handed to a mailbox in one push: a lane gives each of its
@@ -49,16 +49,16 @@ using BcastRelay = std::shared_ptr<Relay>;
 // One registration with a relay, made for one socket. Its one reader takes the
 // notifications one by one with tryReceive (or receive); close() (or the destructor) ends it
 // once. The reader keeps the run it took last until it has taken every notification of it.
-class RelayListener {
+class Subscription {
  public:
-  RelayListener(BcastRelay relay, RelayQueue::Ptr queue, std::uint32_t id);
-  ~RelayListener();
-  RelayListener(const RelayListener&) = delete;
-  RelayListener& operator=(const RelayListener&) = delete;
+  Subscription(BcastRelay relay, RelayQueue::Ptr queue, std::uint32_t id);
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
 
   std::uint32_t id() const { return id_; }
 
-  // The next notification, or MailboxErrc::closed once the listener or its relay has
+  // The next notification, or MailboxErrc::closed once the subscription or its relay has
   // been closed (the rest of a run already taken is still served).
   boost::asio::awaitable<std::tuple<boost::system::error_code, RelayMessage>> receive();
   // Completes when a notification is ready for tryReceive (taking nothing), or with
@@ -105,18 +105,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Registers a listener whose queue holds `capacity` runs (a run is at most kRunLength
+  // Registers a subscription whose queue holds `capacity` runs (a run is at most kRunLength
   // notifications). Ids are 0, 1, 2, ... in registration order (32-bit, wrapping, skipping
   // ids in use).
   // Fails once the relay has been closed.
   // `loop` is the single-threaded executor (or the executor under the strand) the
   // reader waits on; deliveries push into the queue on that loop. A null loop means
   // the delivery pushes from wherever it runs.
-  Result<std::shared_ptr<RelayListener>> registerListener(std::size_t capacity, boost::asio::any_io_executor loop = {});
+  Result<std::shared_ptr<Subscription>> subscribe(std::size_t capacity, boost::asio::any_io_executor loop = {});
 
-  // Offers msg to every listener registered when the delivery starts; returns once each has
+  // Offers msg to every subscription registered when the delivery starts; returns once each has
   // taken it into its queue (or was closed meanwhile), or as soon as ctx ends, skipping the
-  // listeners not served yet. Listeners on a loop are served through their loop's lane: the
+  // subscriptions not served yet. Subscriptions on a loop are served through their loop's lane: the
   // delivery returns once each lane has taken it, and a lane runs at most kLaneDepth + 2 runs
   // (of kRunLength notifications at most) ahead of its slowest mailbox, so a full mailbox
   // still holds up the channel. Must run on a strand or a single-threaded executor: its waits
@@ -124,18 +124,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, RelayMessage msg);
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, Notification n);
   // Offers consecutive notifications (at most kRunLength) as deliver does one by one, with one
-  // hand-off per loop for them all: what a listener does with the notifications its
+  // hand-off per loop for them all: what the channel listener does with the notifications its
   // connection has already received.
   boost::asio::awaitable<void> deliver(Context::Ptr ctx, RelayRun run);
 
-  // Closes the relay for good: every registered listener's queue is closed (its
+  // Closes the relay for good: every registered subscription's queue is closed (its
   // reader finds it closed) and later registrations fail.
   void close();
   bool closed() const;
-  std::size_t listenerCount() const;
+  std::size_t subscriptionCount() const;
 
  private:
-  friend class RelayListener;
+  friend class Subscription;
   // One loop's share of the deliveries: notifications queue up here (a few at most) and a
   // worker on that loop offers each, in order, to the loop's mailboxes.
   struct Group;
@@ -166,7 +166,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   mutable std::mutex mutex_;  // held for map steps only, never across a wait
   bool closed_ = false;
   std::uint32_t nextId_ = 0;
-  std::map<std::uint32_t, Entry> listeners_;
+  std::map<std::uint32_t, Entry> subscriptions_;
   Snapshot snapshot_;  // reused by deliveries until the set changes; null when stale
   std::vector<std::pair<boost::asio::any_io_executor, Lane::Ptr>> lanes_;  // one per loop, for good
 };

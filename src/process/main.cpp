@@ -17,12 +17,12 @@
 #include "process/options.h"
 #include "process/platform.h"
 #include "process/runtime.h"
-#include "web/endpoint.h"
-#include "web/http_server.h"
-#include "web/index_page.h"
-#include "web/open_files.h"
-#include "web/router.h"
-#include "web/url.h"
+#include "web/ws/endpoint.h"
+#include "web/http/http_server.h"
+#include "web/page/index_page.h"
+#include "process/open_files.h"
+#include "web/http/router.h"
+#include "web/http/url.h"
 
 namespace {
 

@@ -162,7 +162,7 @@ class OutageProxy {
 
 // A listened channel as a socket sees it: one relay listener with a queue of 1.
 struct Socket {
-  std::shared_ptr<RelayListener> listener;
+  std::shared_ptr<Subscription> listener;
 };
 
 class ListenerTest : public ::testing::Test {
@@ -206,7 +206,7 @@ class ListenerTest : public ::testing::Test {
       }
       relay = sc_.relayPool->GetRelay(channel);
     }
-    auto l = relay->registerListener(1);
+    auto l = relay->subscribe(1);
     EXPECT_TRUE(l.ok());
     return Socket{l.ok() ? *l : nullptr};
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/glob.h"
+#include "web/channel/glob.h"
 
 namespace {
 

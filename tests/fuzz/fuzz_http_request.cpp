@@ -8,11 +8,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "web/http_parse.h"
-#include "web/http_session.h"
-#include "web/http_wire.h"
-#include "web/router.h"
-#include "web/url.h"
+#include "web/http/http_parse.h"
+#include "web/http/http_session.h"
+#include "web/http/http_wire.h"
+#include "web/http/router.h"
+#include "web/http/url.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/router.h"
-#include "web/url.h"
+#include "web/http/router.h"
+#include "web/http/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

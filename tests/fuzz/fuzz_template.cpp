@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/template.h"
-#include "web/template_context.h"
+#include "web/page/template.h"
+#include "web/page/template_context.h"
 
 namespace {
 

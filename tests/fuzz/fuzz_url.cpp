@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/url.h"
+#include "web/http/url.h"
 
 namespace {
 

@@ -24,14 +24,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Listener = std::shared_ptr<RelayListener>;
+using Listener = std::shared_ptr<Subscription>;
 
 Notification note(const std::string& payload) {
   return Notification{42, "orders", std::make_shared<const std::string>(payload)};
 }
 
 Listener reg(const BcastRelay& relay, std::size_t capacity = 1) {
-  auto r = relay->registerListener(capacity);
+  auto r = relay->subscribe(capacity);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : nullptr;
 }
@@ -184,8 +184,8 @@ TEST_F(RelayTest, FullQueueHoldsTheSecondDeliveryUntilTheReaderTakes) {
 // socket as one run: one entry of its mailbox, taken one notification at a time, in order.
 TEST_F(RelayTest, LaneHandsEachSocketWhatQueuedUpAsOneRun) {
   auto relay = Relay::create();
-  auto fast = *relay->registerListener(1, io_.get_executor());
-  auto slow = *relay->registerListener(1, io_.get_executor());
+  auto fast = *relay->subscribe(1, io_.get_executor());
+  auto slow = *relay->subscribe(1, io_.get_executor());
   EXPECT_TRUE(*deliverNow(relay, "1"));
   EXPECT_TRUE(*deliverNow(relay, "2"));  // the lane takes it; both mailboxes are full
   auto third = deliverNow(relay, "3");
@@ -217,7 +217,7 @@ TEST_F(RelayTest, LaneHandsEachSocketWhatQueuedUpAsOneRun) {
 // another without a new hand-off.
 TEST_F(RelayTest, RunsAreDeliveredWholeAndJoinedInTheLaneUpToTheRunLength) {
   auto relay = Relay::create();
-  auto l = *relay->registerListener(1, io_.get_executor());
+  auto l = *relay->subscribe(1, io_.get_executor());
   int next = 1;
   auto deliverRun = [&](std::size_t n) {
     auto run = std::make_shared<std::vector<RelayMessage>>();
@@ -283,7 +283,7 @@ TEST_F(RelayTest, CloseDuringAWaitingDeliveryCompletesAtOnceAndTheOthersStillGet
   EXPECT_FALSE(*second);
   std::thread closer([&] { stuck->close(); });  // the socket ends on another thread
   closer.join();
-  EXPECT_EQ(relay->listenerCount(), 1u);
+  EXPECT_EQ(relay->subscriptionCount(), 1u);
   poll();
   EXPECT_TRUE(*second);
   EXPECT_EQ(take(other), "2");
@@ -298,7 +298,7 @@ TEST_F(RelayTest, SecondCloseIsANoOpAndLaterDeliveriesSkipTheListener) {
   Listener a = reg(relay), b = reg(relay);
   a->close();
   a->close();
-  EXPECT_EQ(relay->listenerCount(), 1u);
+  EXPECT_EQ(relay->subscriptionCount(), 1u);
   EXPECT_TRUE(*deliverNow(relay, "x"));
   EXPECT_FALSE(*deliverNow(relay, "y"));  // b is full now; a is skipped
   EXPECT_EQ(take(b), "x");
@@ -342,7 +342,7 @@ TEST_F(RelayTest, DroppedListenerLeavesTheRelay) {
   auto relay = Relay::create();
   Listener kept = reg(relay);
   reg(relay).reset();
-  EXPECT_EQ(relay->listenerCount(), 1u);
+  EXPECT_EQ(relay->subscriptionCount(), 1u);
   EXPECT_TRUE(*deliverNow(relay, "1"));
   EXPECT_FALSE(*deliverNow(relay, "2"));  // the kept one is full
 }
@@ -357,7 +357,7 @@ TEST_F(RelayTest, ClosedRelayClosesItsListenersAndRefusesRegistration) {
   bool ok = true;
   take(a, &ok);
   EXPECT_FALSE(ok);
-  auto r = relay->registerListener(1);
+  auto r = relay->subscribe(1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), "relay closed");
   EXPECT_TRUE(*deliverNow(relay, "2"));
@@ -411,7 +411,7 @@ TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
   };
   const asio::any_io_executor loop = GetParam() ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor();
   auto join = [&] {
-    auto r = relay->registerListener(1, loop);
+    auto r = relay->subscribe(1, loop);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : nullptr;
   };
@@ -430,7 +430,7 @@ TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
         }
         // Once every reader has left, closing the relay ends the lane's worker.
         asio::steady_timer wait(co_await asio::this_coro::executor);
-        while (relay->listenerCount() > 0) {
+        while (relay->subscriptionCount() > 0) {
           wait.expires_after(1ms);
           co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         }
@@ -453,7 +453,7 @@ TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
       EXPECT_EQ(r.got.back(), kNotes - 1) << "reader " << i;
     }
   }
-  EXPECT_EQ(relay->listenerCount(), 0u);
+  EXPECT_EQ(relay->subscriptionCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndThroughALane, RelayStressTest, ::testing::Bool());

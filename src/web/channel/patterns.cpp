@@ -1,0 +1,35 @@
+// channelValid: the configured Channels patterns tried in order against a requested channel name.
+#include "web/channel/patterns.h"
+
+#include "core/config.h"
+#include "web/channel/glob.h"
+#include "web/channel/listened_name.h"
+
+namespace tolvane {
+
+// The patterns must allow the channel the database will listen to as well as the name
+// asked for. LISTEN drops NUL bytes and the server cuts names past 63 bytes, so under the
+// pattern "*_public" the name of a 63-byte channel followed by "_public" would otherwise
+// listen to that 63-byte channel, which no pattern allows. For every name the database
+// keeps unchanged the two are one and the same, and this is the plain ordered match.
+bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log) {
+  const std::string listened = listenedChannel(name);
+  bool nameAllowed = false;
+  bool listenedAllowed = listened == name;
+  for (const std::string& text : patterns) {
+    Result<GlobPattern> pattern = compileGlob(text);
+    if (!pattern) {
+      log.logf(Level::Warning, "invalid channel pattern in Channels configuration: %s", text);
+      return false;
+    }
+    nameAllowed = nameAllowed || pattern->matches(name);
+    listenedAllowed = listenedAllowed || pattern->matches(listened);
+    if (nameAllowed && listenedAllowed) return true;
+  }
+  log.logf(Level::Info, "Web socket creation request invalid channel '%s'", name);
+  return false;
+}
+
+bool channelValid(std::string_view name) { return channelValid(name, config().getStrings("Channels")); }
+
+}  // namespace tolvane

@@ -1,0 +1,79 @@
+// The index page handler: public WebSocket base URL, channel list, template read from disk.
+#include "web/page/index_page.h"
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "web/page/template.h"
+
+namespace tolvane {
+namespace {
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+std::string joinChannels(const std::vector<std::string>& channels) {
+  std::string out;
+  for (const std::string& channel : channels) {
+    if (!out.empty()) out += ", ";
+    out += channel;
+  }
+  return out;
+}
+
+}  // namespace
+
+RequestUrlInfo requestUrlInfo(const HttpRequest& request) {
+  RequestUrlInfo info;
+  info.host = request.host();
+  info.tls = request.tls();
+  info.forwarded = request.headerValues("Forwarded");
+  info.xForwardedHost = request.header("X-Forwarded-Host");
+  info.xForwardedProto = request.header("X-Forwarded-Proto");
+  return info;
+}
+
+void renderIndexPage(const HttpRequest& request, const IndexPageSettings& settings, HttpResponse& response) {
+  Result<std::string> baseUrl = serverWsBase(requestUrlInfo(request), settings.urlBase, settings.basePath);
+  if (!baseUrl) {
+    // With UrlBase set nothing of the request is used, so only the configuration can be at fault.
+    bool configured = !settings.urlBase.empty();
+    logWarning("index page: public URL does not parse: %s", baseUrl.error());
+    response.setStatus(configured ? 500 : 400);
+    response.setContentType("text/plain; charset=utf-8");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    if (configured) {
+      response.write("public URL of this server is misconfigured\n");
+    } else {
+      response.write("public URL from the request does not parse: " + baseUrl.errorText() + "\n");
+    }
+    return;
+  }
+  IndexFields fields{std::move(baseUrl).value(), joinChannels(settings.channels)};
+  std::optional<std::string> text = readFile(settings.assetsPath + "/index.html");
+  if (!text) return;
+  Result<Template> page = parseTemplate(*text);
+  if (!page) return;
+  page->render(fields, response.body());
+}
+
+asio::awaitable<void> requestIndexHTML(HttpRequest& request, HttpResponse& response) {
+  Logger& log = processLog();
+  if (log.enabled(Level::Trace)) log.write(Level::Trace, "requestIndexHTML", {{"event", "request"}, {"topic", "root"}});
+  const Config& cfg = config();
+  IndexPageSettings settings{cfg.getString("AssetsPath"), cfg.getStrings("Channels"), cfg.getString("UrlBase"),
+                             cfg.getString("BasePath")};
+  renderIndexPage(request, settings, response);
+  co_return;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,143 @@
+// The listen route's handler: channel check, socket number, upgrade, relay and listener task, then the socket's
+// session.
+#include "web/ws/endpoint.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/event_loops.h"
+#include "core/log.h"
+#include "fanout/listener.h"
+#include "fanout/relay_pool.h"
+#include "web/channel/patterns.h"
+#include "web/ws/websocket.h"
+#include "web/ws/ws_session.h"
+#include "web/ws/ws_socket.h"
+
+namespace tolvane {
+namespace {
+
+// Capacity 1: a slow socket holds up its channel, never memory.
+constexpr std::size_t kSubscriptionCapacity = 1;
+
+// One number per listen request for an allowed channel, taken before the upgrade is tried;
+// the first is 1. The numbers only tell sockets apart in the log.
+std::atomic<std::int64_t> socketCounter{0};
+
+// The error writer of a failed handshake. The body goes into the buffered response, which
+// cannot fail; only a request already handed over has no response left to write into.
+void writeHandshakeError(HttpRequest& request, HttpResponse& response, unsigned status) {
+  if (request.takenOver()) {
+    logWarning("unable to write web socket error to output");
+    return;
+  }
+  response.setStatus(status);
+  response.write(kHandshakeErrorBody);
+}
+
+// The upgrade: the handshake checks, the take-over and the 101 answer. On a failure the
+// connection has been answered (a defect) or closed (after the take-over), and the text
+// says why.
+asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request, HttpResponse& response) {
+  HandshakeCheck check =
+      checkHandshake(request.method(), [&request](std::string_view name) { return request.headerValues(name); });
+  if (!check.ok()) {
+    writeHandshakeError(request, response, check.status);
+    co_return makeError(std::string(check.failure));
+  }
+  Result<TakenConnection> taken = request.takeOver();
+  if (!taken) {
+    writeHandshakeError(request, response, 500);
+    co_return taken.error();
+  }
+  std::shared_ptr<WsSocket> ws = WsSocket::create(std::move(taken->socket));
+  // Bytes after the request, whether the HTTP server read them ahead or they wait in the
+  // system's buffer, are frames the client sent before it had the answer.
+  if (!taken->leftover.empty() || ws->available() > 0) {
+    ws->close();
+    co_return makeError(std::string(kDataBeforeHandshake));
+  }
+  const std::string answer = switchingProtocolsAnswer(check.accept);
+  if (boost::system::error_code ec = co_await ws->writeRaw(answer, kHandshakeTimeout)) {
+    ws->close();
+    co_return makeError(ec.message());
+  }
+  co_return ws;
+}
+
+// Queues the start of the channel's listener task. A post never runs inline, which
+// matters: the caller holds relayPoolMutex, and the task's first step takes it.
+void startListenerTask(const asio::any_io_executor& ex, Context::Ptr serverCtx, std::string channel) {
+  asio::post(ex, [ex, serverCtx = std::move(serverCtx), channel = std::move(channel)]() mutable {
+    asio::co_spawn(asio::make_strand(ex), listenForNotify(std::move(serverCtx), std::move(channel)), asio::detached);
+  });
+}
+
+// The channel's relay, created together with its listener task when the channel has none:
+// both under relayPoolMutex, so each channel gets exactly one of each.
+BcastRelay relayOf(const SocketContext& sc, const Context::Ptr& serverCtx, const std::string& channel,
+                   const asio::any_io_executor& ex) {
+  std::lock_guard lock(*sc.relayPoolMutex);
+  if (!sc.relayPool->HasChannel(channel)) {
+    sc.relayPool->GetRelay(channel);
+    startListenerTask(loopUnder(ex), serverCtx, channel);
+  }
+  return sc.relayPool->GetRelay(channel);
+}
+
+asio::awaitable<void> handleListen(Context::Ptr serverCtx, HttpRequest& request, HttpResponse& response) {
+  const std::string channel(request.var("channel"));
+  logDebug("request to open channel '%s' received", channel);
+  const SocketContext& sc = socketContextOf(*serverCtx);
+
+  if (!channelValid(channel)) {
+    std::string refusal = formatMessage("requested channel '%s' is not allowed", channel);
+    logDebug("%s", refusal);
+    response.setStatus(403);
+    response.write(refusal);
+    co_return;
+  }
+
+  const std::int64_t number = socketCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  Result<std::shared_ptr<WsSocket>> upgraded = co_await upgrade(request, response);
+  if (!upgraded) {
+    logWarning("web socket creation failed: %s", upgraded.error());
+    co_return;
+  }
+  std::shared_ptr<WsSocket> ws = std::move(upgraded).value();
+  logDebug("created websocket %d for channel '%s'", number, channel);
+
+  BcastRelay relay = relayOf(sc, serverCtx, channel, ws->executor());
+  // Deliveries push into the queue on the socket's own event loop.
+  Result<std::shared_ptr<Subscription>> listener =
+      relay->subscribe(kSubscriptionCapacity, loopUnder(ws->executor()));
+  if (!listener) {
+    // The relay was closed (its channel refused by the database) after this request found it.
+    logDebug("relay of web socket %d closed, closing the socket", number);
+    ws->close();
+    co_return;
+  }
+  // The session runs on by itself on the socket's executor, so that the HTTP session's frame,
+  // its parser and the request end here rather than live as long as the socket.
+  startSocketSession(number, std::move(ws), std::move(listener).value(), Context::withCancel(serverCtx));
+}
+
+}  // namespace
+
+Handler webSocketHandler(Context::Ptr serverCtx) {
+  return [serverCtx = std::move(serverCtx)](HttpRequest& request, HttpResponse& response) {
+    return handleListen(serverCtx, request, response);
+  };
+}
+
+}  // namespace tolvane

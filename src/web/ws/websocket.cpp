@@ -1,0 +1,89 @@
+// Handshake checks and the accept value of the WebSocket server side.
+#include "web/ws/websocket.h"
+
+#include "core/digest.h"
+
+namespace tolvane {
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+constexpr std::string_view kNoUpgradeToken =
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+constexpr std::string_view kNoWebsocketToken =
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
+constexpr std::string_view kNotGet =
+    "websocket: the client is not using the websocket protocol: request method is not GET";
+constexpr std::string_view kBadVersion =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+constexpr std::string_view kNoKey =
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Optional whitespace (RFC 7230 OWS) is blanks and tabs only.
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool headerHasToken(const HeaderValues& header, std::string_view name, std::string_view token) {
+  const std::vector<std::string_view> values = header(name);
+  return tokenListContains(values, token);
+}
+
+HandshakeCheck refuse(unsigned status, std::string_view failure) { return HandshakeCheck{status, failure, {}}; }
+
+}  // namespace
+
+bool tokenListContains(std::span<const std::string_view> values, std::string_view token) {
+  for (std::string_view value : values) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      const std::string_view element = trimOws(value.substr(0, comma));
+      if (equalsIgnoringCase(element, token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+HandshakeCheck checkHandshake(std::string_view method, const HeaderValues& header) {
+  if (!headerHasToken(header, "Connection", "upgrade")) return refuse(400, kNoUpgradeToken);
+  if (!headerHasToken(header, "Upgrade", "websocket")) return refuse(400, kNoWebsocketToken);
+  if (method != "GET") return refuse(405, kNotGet);
+  if (!headerHasToken(header, "Sec-WebSocket-Version", "13")) return refuse(400, kBadVersion);
+  const std::vector<std::string_view> keys = header("Sec-WebSocket-Key");
+  const std::string_view key = keys.empty() ? std::string_view() : trimOws(keys.front());
+  if (key.empty()) return refuse(400, kNoKey);
+  return HandshakeCheck{101, {}, webSocketAccept(key)};
+}
+
+std::string webSocketAccept(std::string_view key) {
+  std::string text;
+  text.reserve(key.size() + kGuid.size());
+  text.append(key).append(kGuid);
+  return base64Encode(sha1(text));
+}
+
+std::string switchingProtocolsAnswer(std::string_view accept) {
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  answer.append(accept).append("\r\n\r\n");
+  return answer;
+}
+
+}  // namespace tolvane

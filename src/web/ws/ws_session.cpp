@@ -1,0 +1,212 @@
+// The writer of one open WebSocket: notifications, pings and the closing steps.
+#include "web/ws/ws_session.h"
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "core/log.h"
+#include "web/ws/ping_wheel.h"
+
+namespace tolvane {
+namespace {
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// The notifications of the write being put together, one set per loop's thread: filled and
+// handed to the write without anything else running in between, so sockets never share it.
+thread_local std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch;
+
+// Lives from the upgrade until the socket is closed; every member runs on the socket's executor,
+// except pingDue and mailboxReady, which only post to it.
+//
+// No coroutine frame, timer or per-wait allocation is kept while the socket is idle: the
+// session registers itself with its subscription's queue (woken when a notification arrives) and
+// with its loop's ping wheel (woken when the next ping is due). Every wake runs step(), which
+// looks at the state itself (the clock, the context, the queue), so a wake that comes early,
+// late or twice changes nothing. While notifications keep coming, the next one is already
+// queued when a write ends, and step takes it without waiting at all; every notification
+// queued by then (a run from the relay's lane) goes out in one gathered write.
+class SocketSession final : public PingClient,
+                            public MailboxWatcher,
+                            public std::enable_shared_from_this<SocketSession> {
+ public:
+  SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
+                Context::Ptr ctx)
+      : number_(number),
+        ws_(std::move(ws)),
+        subscription_(std::move(subscription)),
+        ctx_(std::move(ctx)),
+        wheel_(PingWheel::of(ws_->executor())) {}
+
+  // On the socket's executor. The session keeps itself until it has closed the socket.
+  void start() {
+    self_ = shared_from_this();
+    std::weak_ptr<SocketSession> weak = weak_from_this();
+    // Runs on the thread that cancels: hand the wake to the socket's executor.
+    ctx_->onDone([weak, ex = ws_->executor()] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->contextEnded();
+      });
+    });
+    schedulePing(Clock::now() + kPingPeriod);
+    step();
+  }
+
+  // From the loop's ping wheel, outside the socket's executor.
+  void pingDue() override { wake(); }
+
+  // From a delivery (or the relay's close), on the pusher's thread.
+  void mailboxReady() override { wake(); }
+
+ private:
+  void wake() {
+    asio::post(ws_->executor(), [self = shared_from_this()] { self->step(); });
+  }
+
+  // The sender's and the ping loop's work until one of them needs to wait; a write that has
+  // to wait for room in the socket's buffer calls step again when it has finished.
+  void step() {
+    if (finished_ || ws_->writing()) return;
+    for (;;) {
+      if (ctx_->done()) {
+        logDebug("webSocketHandler, closing websocket %d", number_);
+        finish();
+        return;
+      }
+      if (senderRunning_) {
+        std::size_t count = 0;
+        MailboxResult got = takeReady(count);
+        if (count > 0) {
+          if (!sendBatch(count)) return;
+          continue;
+        }
+        if (got == MailboxResult::closed) {
+          // The relay closed the queue: its channel was refused and will never deliver.
+          logDebug("relay of web socket %d closed, closing the socket", number_);
+          stopSender();
+          finish();
+          return;
+        }
+      }
+      if (Clock::now() >= nextPing_) {
+        error_code ec;
+        if (!ws_->tryPing(ec)) {
+          ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+            if (self->pingWritten(ec)) self->step();
+          });
+          return;
+        }
+        if (!pingWritten(ec)) return;
+        continue;
+      }
+      // A notification that arrived since the last take makes watch refuse: take it now.
+      if (senderRunning_ && !subscription_->watch(weak_from_this())) continue;
+      return;  // until the queue, the ping wheel or the context wakes the session
+    }
+  }
+
+  // Takes the notifications the subscription holds now into the batch, up to what one write
+  // carries; the result of the last take (wouldWait when the batch filled up).
+  MailboxResult takeReady(std::size_t& count) {
+    std::size_t bytes = 0;
+    MailboxResult got = MailboxResult::wouldWait;
+    count = 0;
+    while (count < WsSocket::kMaxFramesPerWrite && bytes < WsSocket::kMaxBytesPerWrite) {
+      got = subscription_->tryReceive(batch[count]);
+      if (got != MailboxResult::done) break;
+      bytes += batch[count++]->payload->size();
+    }
+    return got;
+  }
+
+  // Every notification of the batch as its own frame, in one gathered write; false when the
+  // write waits for room (it calls step when it has finished).
+  bool sendBatch(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      logDebug("sending notification to web socket %d: %s", number_, *batch[i]->payload);
+    error_code ec;
+    if (ws_->tryTexts(std::span(batch).first(count), ec)) {
+      batchWritten(ec);
+      return true;
+    }
+    ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+      self->batchWritten(ec);
+      self->step();
+    });
+    return false;
+  }
+
+  void batchWritten(const error_code& ec) {
+    if (!ec) return;
+    logDebug("web socket %d closed connection", number_);
+    // The subscription goes at once, so the channel's deliveries do not wait on this socket;
+    // the ping is due at once, and fails without touching the network.
+    stopSender();
+    nextPing_ = Clock::time_point::min();
+  }
+
+  // false when the ping failed and the session has ended.
+  bool pingWritten(const error_code& ec) {
+    if (ec) {
+      logInfo("Closing idle web socket %d", number_);
+      finish();
+      return false;
+    }
+    schedulePing(Clock::now() + kPingPeriod);
+    return true;
+  }
+
+  void schedulePing(Clock::time_point when) {
+    nextPing_ = when;
+    wheel_.due(when, weak_from_this());
+  }
+
+  void contextEnded() {
+    if (finished_) return;
+    ws_->abortWrite();  // a write in flight fails, as when the connection is closed under it
+    step();
+  }
+
+  void stopSender() {
+    senderRunning_ = false;
+    subscription_->close();
+  }
+
+  // The network connection first, then the context, which stops a sender still waiting.
+  // Drops the session's hold on itself: the last step of the session.
+  void finish() {
+    finished_ = true;
+    ws_->close();
+    ctx_->cancel();
+    if (senderRunning_) {
+      logDebug("shutting down listener for web socket %d", number_);
+      stopSender();
+    }
+    std::shared_ptr<SocketSession> last = std::move(self_);
+  }
+
+  std::int64_t number_;
+  std::shared_ptr<WsSocket> ws_;
+  std::shared_ptr<Subscription> subscription_;
+  Context::Ptr ctx_;
+  PingWheel& wheel_;  // of the socket's loop; the loop outlives the session
+  std::shared_ptr<SocketSession> self_;
+  Clock::time_point nextPing_;
+  bool senderRunning_ = true;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void startSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
+                        Context::Ptr socketCtx) {
+  asio::any_io_executor ex = ws->executor();
+  auto session = std::make_shared<SocketSession>(number, std::move(ws), std::move(subscription), std::move(socketCtx));
+  asio::post(ex, [session = std::move(session)] { session->start(); });
+}
+
+}  // namespace tolvane

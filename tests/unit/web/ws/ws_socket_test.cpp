@@ -1,0 +1,215 @@
+// WebSocket frame writes over real loopback sockets: exact frames of every header size, partial writes, time limit,
+// sticky failure.
+#include "web/ws/ws_socket.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tolvane {
+namespace {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// A connected pair: the server end wrapped in a WsSocket on a strand, run by one thread,
+// and a blocking client end with a receive time-out, so that a broken write fails the test
+// instead of hanging it.
+class SocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // A client end that holds little, so that a peer that does not read fills up soon.
+    client_.open(tcp::v4());
+    int small = 4096;
+    setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    client_.connect(acceptor.local_endpoint());
+    timeval timeout{10, 0};
+    setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    tcp::socket server(asio::make_strand(io_));
+    acceptor.accept(server);
+    ws_ = WsSocket::create(std::move(server));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    asio::co_spawn(
+        ws_->executor(),
+        [ws = ws_]() -> asio::awaitable<void> {
+          ws->close();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+    ws_.reset();
+    work_.reset();
+    thread_.join();
+  }
+
+  // Runs fn on the socket's strand and waits for its result.
+  template <class Fn>
+  error_code onStrand(Fn fn) {
+    return asio::co_spawn(ws_->executor(), fn, asio::use_future).get();
+  }
+
+  bool writingNow() {
+    return asio::co_spawn(
+               ws_->executor(), [ws = ws_]() -> asio::awaitable<bool> { co_return ws->writing(); }, asio::use_future)
+        .get();
+  }
+
+  std::string readExactly(std::size_t n) {
+    std::string out(n, '\0');
+    error_code ec;
+    asio::read(client_, asio::buffer(out), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  tcp::socket client_{io_};
+  std::shared_ptr<WsSocket> ws_;
+  std::thread thread_;
+};
+
+struct FrameCase {
+  std::size_t length;
+  std::string header;
+};
+
+class TextFrames : public SocketPair, public ::testing::WithParamInterface<FrameCase> {};
+
+// Lengths at each edge of the three header sizes; the large ones do not fit into the
+// system's buffers at once, so their rest goes out through the asynchronous write.
+TEST_P(TextFrames, OneFinalUnmaskedFramePerPayload) {
+  const FrameCase& c = GetParam();
+  std::string payload(c.length, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  std::future<error_code> written = asio::co_spawn(
+      ws_->executor(), [&]() { return ws_->writeText(payload); }, asio::use_future);
+  EXPECT_EQ(readExactly(c.header.size()), c.header);
+  EXPECT_EQ(readExactly(payload.size()), payload);
+  EXPECT_FALSE(written.get());
+  EXPECT_EQ(onStrand([&] { return ws_->writePing(); }), error_code());
+  EXPECT_EQ(readExactly(6), std::string("\x89\x04ping", 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderSizes, TextFrames,
+                         ::testing::Values(FrameCase{0, std::string("\x81\x00", 2)}, FrameCase{125, "\x81\x7d"},
+                                           FrameCase{126, std::string("\x81\x7e\x00\x7e", 4)},
+                                           FrameCase{65535, "\x81\x7e\xff\xff"},
+                                           FrameCase{65536, std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10)},
+                                           FrameCase{5000000, std::string("\x81\x7f\0\0\0\0\0\x4c\x4b\x40", 10)}));
+
+// Sixteen frames of every header size in one gathered write, far more than the system's
+// buffers hold: the rest, headers included, goes out through the asynchronous write, each
+// frame whole and in order, and the write lets go of the notifications it was handed.
+TEST_F(SocketPair, ManyFramesInOneWriteArriveWholeAndInOrder) {
+  const std::vector<FrameCase> cases{{0, std::string("\x81\x00", 2)},
+                                     {125, "\x81\x7d"},
+                                     {126, std::string("\x81\x7e\x00\x7e", 4)},
+                                     {65535, "\x81\x7e\xff\xff"},
+                                     {65536, std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10)},
+                                     {5000000, std::string("\x81\x7f\0\0\0\0\0\x4c\x4b\x40", 10)}};
+  std::vector<RelayMessage> notes;
+  for (std::size_t i = 0; i < WsSocket::kMaxFramesPerWrite; ++i) {
+    std::string payload(cases[i % cases.size()].length, static_cast<char>('a' + i));
+    notes.push_back(std::make_shared<const Notification>(
+        Notification{1, "orders", std::make_shared<const std::string>(std::move(payload))}));
+  }
+  std::vector<RelayMessage> handed = notes;
+  std::future<error_code> written = asio::co_spawn(
+      ws_->executor(), [&]() { return ws_->writeTexts(handed); }, asio::use_future);
+  ASSERT_TRUE(writingNow());  // the rest waits for the peer
+  // Another socket's write on the same thread meanwhile builds its frames in the same place.
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket otherClient(io_);
+  otherClient.connect(acceptor.local_endpoint());
+  tcp::socket otherServer(ws_->executor());
+  acceptor.accept(otherServer);
+  auto other = WsSocket::create(std::move(otherServer));
+  std::vector<RelayMessage> small;
+  for (std::size_t i = 0; i < WsSocket::kMaxFramesPerWrite; ++i)
+    small.push_back(std::make_shared<const Notification>(
+        Notification{1, "orders", std::make_shared<const std::string>(std::string(i + 1, 'z'))}));
+  EXPECT_FALSE(asio::co_spawn(
+                   ws_->executor(), [&]() { return other->writeTexts(small); }, asio::use_future)
+                   .get());
+  onStrand([&]() -> asio::awaitable<error_code> {
+    other->close();
+    co_return error_code();
+  });
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_EQ(readExactly(cases[i % cases.size()].header.size()), cases[i % cases.size()].header) << "frame " << i;
+    EXPECT_EQ(readExactly(notes[i]->payload->size()), *notes[i]->payload) << "frame " << i;
+  }
+  EXPECT_FALSE(written.get());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_FALSE(handed[i]) << "frame " << i;
+    EXPECT_EQ(notes[i].use_count(), 1) << "frame " << i;
+  }
+}
+
+// A peer that stops reading: the write fails when its time runs out, and every later write
+// fails the same way at once, without waiting and without touching the network.
+TEST_F(SocketPair, AWriteThatTakesTooLongFailsAndStaysFailed) {
+  const std::string big(64 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  error_code ec = onStrand([&] { return ws_->writeRaw(big, 300ms); });
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ec, asio::error::timed_out);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(onStrand([&] { return ws_->writePing(); }), asio::error::timed_out);
+  EXPECT_EQ(onStrand([&] { return ws_->writeText("late"); }), asio::error::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// The end of the socket's context aborts a write that waits for room.
+TEST_F(SocketPair, AnAbortedWriteFailsAtOnce) {
+  const std::string big(64 << 20, 'x');
+  std::future<error_code> written = asio::co_spawn(
+      ws_->executor(), [&]() { return ws_->writeRaw(big, 60s); }, asio::use_future);
+  // Wait until the write has filled the buffers and waits, then abort it from the strand.
+  for (int i = 0; i < 500 && !writingNow(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(writingNow());
+  onStrand([&]() -> asio::awaitable<error_code> {
+    ws_->abortWrite();
+    co_return error_code();
+  });
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(written.get(), asio::error::operation_aborted);
+  EXPECT_EQ(onStrand([&] { return ws_->writePing(); }), asio::error::operation_aborted);
+}
+
+// A peer that reset the connection: the next write reports it, as do all after it.
+TEST_F(SocketPair, AWriteToAResetConnectionFails) {
+  linger hard{1, 0};
+  setsockopt(client_.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  client_.close();
+  error_code first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    first = onStrand([&] { return ws_->writePing(); });
+    if (!first) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(onStrand([&] { return ws_->writeText("again"); }), first);
+}
+
+}  // namespace
+}  // namespace tolvane
