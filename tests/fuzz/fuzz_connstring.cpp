@@ -54,6 +54,16 @@ bool shows(std::string_view text) {
          text.find(kHeadEncoded) != std::string_view::npos;
 }
 
+// Whether the appended keyword really sets the password. A rest that ends in a dangling
+// "key=" or a backslash, or opens a quote, takes the appended text as its own value: then it is
+// not a password, and showing it in an error about that value is no leak.
+bool readsAsPassword(const std::string& text, const std::string& password) {
+  tolvane::Result<tolvane::SettingMap> keys = tolvane::parseConnStringKeys(text);
+  if (!keys.ok()) return false;
+  auto it = keys->find("password");
+  return it != keys->end() && it->second == password;
+}
+
 void check(const std::string& text, const tolvane::PgEnvironment& env) {
   if (shows(tolvane::redactConnString(text))) std::abort();
   tolvane::Result<tolvane::ParsedConnString> parsed = tolvane::parseConnString(text, env);
@@ -84,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check("password='" + escapeKeyword(password) + "' " + std::string(rest), env);
   // Keyword/value escapes mean nothing inside a URI: those forms only after a keyword/value rest.
   if (tolvane::isUriForm(rest)) return 0;
-  check(std::string(rest) + " password=" + escapeKeyword(password), env);
-  check(std::string(rest) + " password = '" + escapeKeyword(password) + "' " + std::string(rest), env);
+  const std::string bare = std::string(rest) + " password=" + escapeKeyword(password);
+  if (readsAsPassword(bare, password)) check(bare, env);
+  const std::string quoted = std::string(rest) + " password = '" + escapeKeyword(password) + "'";
+  if (readsAsPassword(quoted, password)) check(quoted + " " + std::string(rest), env);
   return 0;
 }
