@@ -1,0 +1,126 @@
+# Shell helpers shared by the channel benchmarks: the harness, a throwaway PostgreSQL, one tolvane.
+# Sourced, not run. Callers set `here` (this folder) before sourcing. Everything talks to 127.0.0.1.
+#   BENCH_HARNESS  the shared harness (default ../shared/bench beside the repository)
+#   BENCH_WORK     where the harness keeps its built tools (default ${TMPDIR:-/tmp}/tolvane-bench)
+#   TOLVANE_BIN    server binary (default build/tolvane)     PYTHON  (default /usr/bin/python3)
+
+repo=$(cd "$here/../.." && pwd)
+harness=${BENCH_HARNESS:-$repo/../shared/bench}
+harness=$(cd "$harness" 2>/dev/null && pwd || echo "$harness")
+export BENCH_WORK=${BENCH_WORK:-${TMPDIR:-/tmp}/tolvane-bench}
+tolvane_bin=${TOLVANE_BIN:-$repo/build/tolvane}
+python=${PYTHON:-/usr/bin/python3}
+# Rows of pg_stat_activity that belong to the server under test carry this name.
+app_name=tolvane_bench
+
+say() { echo "$(basename "$0" .sh): $*" >&2; }
+die() { say "$*"; exit 1; }
+
+# Builds the harness tools and the Node peer into $BENCH_WORK when they are missing.
+ensureHarness() {
+  [ -x "$harness/fanout.sh" ] || die "no harness at $harness (set BENCH_HARNESS)"
+  if [ ! -x "$BENCH_WORK/wsfan" ] || [ ! -x "$BENCH_WORK/notify-pump" ] || [ ! -d "$BENCH_WORK/node-relay/node_modules" ]; then
+    say "building the harness into $BENCH_WORK"
+    "$harness/setup.sh" >&2
+  fi
+}
+
+ensureServer() {
+  [ -x "$tolvane_bin" ] || die "no server at $tolvane_bin (build it, or set TOLVANE_BIN)"
+}
+
+ensurePython() {
+  "$python" -c 'import psycopg2' 2>/dev/null || die "$python lacks psycopg2 (Debian: python3-psycopg2, which scripts/deps installs)"
+}
+
+# pgStart DIR PORT MAX_CONNECTIONS: the harness's throwaway PostgreSQL, restarted when it must allow
+# more connections than it was started with. Exports DATABASE_URL (with the server's application name
+# in server_url) for the callers.
+pgStart() {
+  local dir=$1 port=$2 maxconn=$3
+  "$harness/pg.sh" start "$dir" "$port" >&2
+  local now
+  now=$(psql "postgresql://postgres@127.0.0.1:$port/postgres" -XqAt -c 'SHOW max_connections')
+  if [ "$now" -lt "$maxconn" ]; then
+    sed -i '/# bench-channels$/d' "$dir/postgresql.conf"
+    echo "max_connections = $maxconn # bench-channels" >>"$dir/postgresql.conf"
+    "$harness/pg.sh" stop "$dir" "$port" >&2
+    "$harness/pg.sh" start "$dir" "$port" >&2
+  fi
+  export DATABASE_URL="postgresql://postgres@127.0.0.1:$port/postgres?sslmode=disable"
+  server_url="postgresql://postgres@127.0.0.1:$port/postgres?sslmode=disable&application_name=$app_name"
+}
+
+pgStop() { "$harness/pg.sh" stop "$1" "$2" >&2 || true; }
+
+# Connections of the server under test, as the database sees them.
+serverBackends() {
+  psql "$DATABASE_URL" -XqAt -c "SELECT count(*) FROM pg_stat_activity WHERE application_name = '$app_name'"
+}
+
+# serverStart LOG PORT [VAR=value ...]: starts tolvane on 127.0.0.1:PORT with the extra environment,
+# waits for its port, and sets server_pid. The database is $server_url.
+server_pid=
+serverStart() {
+  local log=$1 port=$2
+  shift 2
+  (cd "$repo" && exec env TL_HTTPHOST=127.0.0.1 TL_HTTPPORT="$port" DATABASE_URL="$server_url" "$@" \
+    "$tolvane_bin" >"$log" 2>&1) &
+  server_pid=$!
+  local i
+  for i in $(seq 200); do
+    kill -0 "$server_pid" 2>/dev/null || { tail -n 20 "$log" >&2; die "the server exited at start-up"; }
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  die "the server did not open port $port"
+}
+
+# Stops the server that serverStart started: SIGINT, then SIGKILL after 5 s. Prints its exit status.
+serverStop() {
+  [ -n "$server_pid" ] || return 0
+  local status=0 i
+  kill -INT "$server_pid" 2>/dev/null || true
+  for i in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || status=$?
+  server_pid=
+  echo "$status"
+}
+
+# probeMode PORT MODE: starts a server in MODE on PORT with a pool of 4 and tells (exit status 0)
+# whether its sockets on 6 channels all receive, that is whether it listens to more channels at once
+# than its pool has connections, which only a shared listening mode can do. The JSON goes to probe_result.
+probe_result=
+probeMode() {
+  local port=$1 mode=$2 log
+  log=$(mktemp /tmp/tolvane-probe.XXXXXX.log)
+  serverStart "$log" "$port" TL_LISTENMODE="$mode" TL_DBPOOLMAXCONNS=4
+  probe_result=$("$python" "$here/churn_client.py" probe --url "ws://127.0.0.1:$port/listen/" \
+    --dsn "$DATABASE_URL" --channels 6 --timeout 4) || true
+  serverStop >/dev/null
+  rm -f "$log"
+  "$python" -c 'import json,sys; r=json.loads(sys.argv[1]); sys.exit(0 if r["receiving"] == r["channels"] else 1)' \
+    "$probe_result" 2>/dev/null
+}
+
+# modeUsable PORT MODE FORCE: whether MODE is to be measured: any mode but shared; shared when the
+# server honours it, or with FORCE=1 (then today's behaviour is measured, with a note).
+modeUsable() {
+  [ "$2" = shared ] || return 0
+  if probeMode "$1" shared; then
+    say "TL_LISTENMODE=shared is honoured (6 channels receive with a pool of 4)"
+    return 0
+  fi
+  local seen
+  seen=$("$python" -c 'import json,sys; r=json.loads(sys.argv[1]); print("%d of %d" % (r["receiving"], r["channels"]))' \
+    "$probe_result" 2>/dev/null || echo "no probe result from")
+  if [ "$3" = 1 ]; then
+    say "NOTE: the server does not honour TL_LISTENMODE=shared ($seen channels receive with a pool of 4);" \
+      "measuring it anyway (--force): the figures show the channel-per-connection behaviour"
+    return 0
+  fi
+  say "SKIPPED shared mode: the server does not honour TL_LISTENMODE=shared ($seen channels receive" \
+    "with a pool of 4); --force measures it anyway"
+  return 1
+}
