@@ -9,7 +9,8 @@
       --settle s), at the peak, at the end of the churn and --settle s later.
   churn_client.py burst ... [--count 40000 --rate 3000]
       Opens --count sockets on distinct channels at --rate a second, closing each at once (RST); RSS,
-      descriptors and connections before, at the peak, at the end and --settle s later.
+      descriptors and connections before (after --warmup-count such sockets and --settle s), at the peak,
+      at the end and --settle s later.
   churn_client.py probe --url ... --dsn DSN [--channels 6]
       Opens one socket on each of --channels channels and notifies each until it receives (or --timeout);
       prints how many channels received.
@@ -20,7 +21,6 @@ import asyncio
 import collections
 import json
 import sys
-import time
 import urllib.parse
 
 from notify_sender import NotifySender
@@ -191,8 +191,8 @@ async def churn(a):
             "sockets": t, "server": stats}
 
 
-async def burst(a):
-    loop = asyncio.get_running_loop()
+async def burst_phase(a, loop, prefix, count):
+    """Opens count sockets on distinct channels at a.rate a second, each closed at once; (seconds, answers)."""
     host, port, path = target(a.url)
     statuses = collections.Counter()
     gate = asyncio.Semaphore(a.inflight)
@@ -207,15 +207,20 @@ async def burst(a):
             statuses["101"] += 1
             sock.close(abort=True)
 
-    async def body():
-        start, tasks = loop.time(), []
-        for i in range(a.count):
-            await sleep_until(loop, start + i / a.rate)
-            tasks.append(asyncio.ensure_future(one("%s%d" % (a.prefix, i))))
-        await asyncio.gather(*tasks)
-        return loop.time() - start
+    start, tasks = loop.time(), []
+    for i in range(count):
+        await sleep_until(loop, start + i / a.rate)
+        tasks.append(asyncio.ensure_future(one("%s%d" % (prefix, i))))
+    await asyncio.gather(*tasks)
+    return loop.time() - start, statuses
 
-    took, stats = await measured(a, body)
+
+async def burst(a):
+    loop = asyncio.get_running_loop()
+    if a.warmup_count > 0:
+        await burst_phase(a, loop, a.prefix + "warm", a.warmup_count)
+        await asyncio.sleep(a.settle)
+    (took, statuses), stats = await measured(a, lambda: burst_phase(a, loop, a.prefix, a.count))
     log("burst: %d distinct channels in %.1f s (%.0f/s), answers %s" % (a.count, took, a.count / took, dict(statuses)))
     log_stats(stats)
     return {"kind": "burst", "count": a.count, "rate": a.rate, "took_s": took, "statuses": dict(statuses),
@@ -275,6 +280,7 @@ def parse(argv):
     p.add_argument("--grace", type=float, default=0.5, help="churn: keep a socket open S s past its last commit")
     p.add_argument("--count", type=int, default=40000, help="burst: sockets (distinct channels)")
     p.add_argument("--inflight", type=int, default=256, help="burst: handshakes at once at most")
+    p.add_argument("--warmup-count", type=int, default=10, help="burst: channels opened before the baseline")
     p.add_argument("--settle", type=float, default=10, help="seconds to wait before the 'after' figures")
     p.add_argument("--channels", type=int, default=6, help="probe: channels")
     p.add_argument("--timeout", type=float, default=10, help="handshake timeout; probe: time to wait")

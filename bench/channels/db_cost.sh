@@ -17,39 +17,25 @@
 # Environment: see lib.sh (BENCH_HARNESS, BENCH_WORK, TOLVANE_BIN).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/channels/lib.sh
 . "$here/lib.sh"
 
-channels=100 pump_rate=1000 duration=10 clients=4 reps=3 cases="none bare channel shared" pool= shared_pool= force=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --channels) channels=$2; shift ;;
-    --pump-rate) pump_rate=$2; shift ;;
-    --duration) duration=$2; shift ;;
-    --clients) clients=$2; shift ;;
-    --reps) reps=$2; shift ;;
-    --cases) cases=$2; shift ;;
-    --pool) pool=$2; shift ;;
-    --shared-pool) shared_pool=$2; shift ;;
-    --force) force=1 ;;
-    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) die "unknown option $1 (see --help)" ;;
-  esac
-  shift
-done
+channels=100 pump_rate=1000 duration=10 clients=4 reps=3 cases="none bare channel shared" pool='' shared_pool='' force=0
+parseOptions "channels pump-rate duration clients reps cases pool shared-pool" "force" "$@"
 pool=${pool:-$((channels + 4))}
 pg_dir=/tmp/pg-bench-dbcost pg_port=${PG_PORT:-26112} http_port=27713 probe_port=27714
-pgbench=$(command -v pgbench || ls /usr/lib/postgresql/*/bin/pgbench 2>/dev/null | sort -V | tail -n 1)
+pgbench=$(command -v pgbench || printf '%s\n' /usr/lib/postgresql/*/bin/pgbench | sort -V | tail -n 1)
 [ -x "$pgbench" ] || die "no pgbench (Debian: postgresql-client or postgresql-contrib)"
 
 ensureHarness
 ensureServer
 ensurePython
 work=$(mktemp -d /tmp/bench-dbcost.XXXXXX)
-listener_pid= wsfan_pid= pump_pid=
+listener_pid='' wsfan_pid='' pump_pid=''
 cleanup() {
   local p
   for p in $listener_pid $wsfan_pid $pump_pid; do kill "$p" 2>/dev/null || true; done
-  serverStop >/dev/null
+  serverStop
   pgStop "$pg_dir" "$pg_port"
   rm -rf "$work"
 }
@@ -66,8 +52,7 @@ for c in $cases; do
 done
 
 waitFile() {  # waitFile FILE PID SECONDS
-  local i
-  for i in $(seq $(($3 * 20))); do
+  for _ in $(seq $(($3 * 20))); do
     [ -e "$1" ] && return 0
     kill -0 "$2" 2>/dev/null || return 1
     sleep 0.05
@@ -126,7 +111,7 @@ oneCase() {
       wait "$wsfan_pid" || true
       wsfan_pid=
       heard=$(jsonField "$work/$tag.wsfan.json" text)/$sent
-      serverStop >/dev/null ;;
+      serverStop ;;
   esac
   [ -n "$tps" ] || die "no tps in $work/$tag.pgbench.log"
   printf '  %-8s rep %d: %10.1f tps   listening connections %4s   delivered %s\n' "$c" "$rep" "$tps" "$listeners" "$heard"

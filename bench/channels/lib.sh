@@ -3,6 +3,7 @@
 #   BENCH_HARNESS  the shared harness (default ../shared/bench beside the repository)
 #   BENCH_WORK     where the harness keeps its built tools (default ${TMPDIR:-/tmp}/tolvane-bench)
 #   TOLVANE_BIN    server binary (default build/tolvane)     PYTHON  (default /usr/bin/python3)
+# shellcheck shell=bash disable=SC2034,SC2154  # variables set here for the callers, `here` set by them
 
 repo=$(cd "$here/../.." && pwd)
 harness=${BENCH_HARNESS:-$repo/../shared/bench}
@@ -67,8 +68,7 @@ serverStart() {
   (cd "$repo" && exec env TL_HTTPHOST=127.0.0.1 TL_HTTPPORT="$port" DATABASE_URL="$server_url" "$@" \
     "$tolvane_bin" >"$log" 2>&1) &
   server_pid=$!
-  local i
-  for i in $(seq 200); do
+  for _ in $(seq 200); do
     kill -0 "$server_pid" 2>/dev/null || { tail -n 20 "$log" >&2; die "the server exited at start-up"; }
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     sleep 0.05
@@ -76,16 +76,17 @@ serverStart() {
   die "the server did not open port $port"
 }
 
-# Stops the server that serverStart started: SIGINT, then SIGKILL after 5 s. Prints its exit status.
+# Stops the server that serverStart started: SIGINT, then SIGKILL after 5 s; its exit status goes to
+# server_status. Not to be called in a subshell, which could not wait for the server.
+server_status=
 serverStop() {
   [ -n "$server_pid" ] || return 0
-  local status=0 i
   kill -INT "$server_pid" 2>/dev/null || true
-  for i in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || status=$?
+  server_status=0
+  wait "$server_pid" 2>/dev/null || server_status=$?
   server_pid=
-  echo "$status"
 }
 
 # probeMode PORT MODE: starts a server in MODE on PORT with a pool of 4 and tells (exit status 0)
@@ -98,7 +99,7 @@ probeMode() {
   serverStart "$log" "$port" TL_LISTENMODE="$mode" TL_DBPOOLMAXCONNS=4
   probe_result=$("$python" "$here/churn_client.py" probe --url "ws://127.0.0.1:$port/listen/" \
     --dsn "$DATABASE_URL" --channels 6 --timeout 4) || true
-  serverStop >/dev/null
+  serverStop
   rm -f "$log"
   "$python" -c 'import json,sys; r=json.loads(sys.argv[1]); sys.exit(0 if r["receiving"] == r["channels"] else 1)' \
     "$probe_result" 2>/dev/null
@@ -123,4 +124,36 @@ modeUsable() {
   say "SKIPPED shared mode: the server does not honour TL_LISTENMODE=shared ($seen channels receive" \
     "with a pool of 4); --force measures it anyway"
   return 1
+}
+
+# The comment block at the top of the running script, without its '#'.
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+
+# parseOptions "VALUED" "FLAGS" ARGS...: each --name VALUE of VALUED sets $name, each --flag of FLAGS
+# sets $flag to 1 (dashes in names become underscores); the words after `--` go to the array extra.
+extra=()
+parseOptions() {
+  local valued=" $1 " flags=" $2 " word name
+  shift 2
+  while [ $# -gt 0 ]; do
+    word=${1#--}
+    name=${word//-/_}
+    if [ "$1" = -- ]; then
+      shift
+      extra=("$@")
+      return 0
+    elif [ "$1" = -h ] || [ "$1" = --help ]; then
+      usage
+      exit 0
+    elif [[ $1 == --* && $valued == *" $word "* ]]; then
+      [ $# -ge 2 ] || die "$1 needs a value"
+      printf -v "$name" '%s' "$2"
+      shift 2
+    elif [[ $1 == --* && $flags == *" $word "* ]]; then
+      printf -v "$name" 1
+      shift
+    else
+      die "unknown option $1 (see --help)"
+    fi
+  done
 }

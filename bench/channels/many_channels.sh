@@ -14,28 +14,12 @@
 # Environment: see lib.sh (BENCH_HARNESS, BENCH_WORK, TOLVANE_BIN).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/channels/lib.sh
 . "$here/lib.sh"
 
-conns=10000 channels= rate=10000 duration=10 reps=3 modes=shared pool= node=1 force=0
-extra=()
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --conns) conns=$2; shift ;;
-    --channels) channels=$2; shift ;;
-    --rate) rate=$2; shift ;;
-    --duration) duration=$2; shift ;;
-    --reps) reps=$2; shift ;;
-    --modes) modes=$2; shift ;;
-    --pool) pool=$2; shift ;;
-    --small) conns=1000 rate=1000 modes="channel shared" ;;
-    --no-node) node=0 ;;
-    --force) force=1 ;;
-    --) shift; extra=("$@"); break ;;
-    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) die "unknown option $1 (see --help)" ;;
-  esac
-  shift
-done
+conns=10000 channels='' rate=10000 duration=10 reps=3 modes=shared pool='' small=0 no_node=0 force=0
+parseOptions "conns channels rate duration reps modes pool" "small no-node force" "$@"
+if [ "$small" = 1 ]; then conns=1000 rate=1000 modes="channel shared"; fi
 channels=${channels:-$conns}
 pg_dir=/tmp/pg-bench-many pg_port=${PG_PORT:-26111} http_port=27711 probe_port=27712
 
@@ -49,7 +33,7 @@ max_pool=4
 for m in $modes; do
   if [ "$m" = channel ]; then max_pool=$((${pool:-$((channels + 4))} > max_pool ? ${pool:-$((channels + 4))} : max_pool)); fi
 done
-trap 'serverStop >/dev/null; pgStop "$pg_dir" "$pg_port"' EXIT
+trap 'serverStop; pgStop "$pg_dir" "$pg_port"' EXIT
 trap 'exit 130' INT TERM
 pgStart "$pg_dir" "$pg_port" $((max_pool + 40 > 200 ? max_pool + 40 : 200))
 
@@ -62,7 +46,7 @@ for mode in $modes; do
   if [ "$mode" != channel ] && [ -n "$pool" ]; then env_words+=" TL_DBPOOLMAXCONNS=$pool"; fi
   cmds=("cd $repo && $env_words exec $tolvane_bin")
   labels=tolvane-$mode
-  if [ "$node" = 1 ]; then cmds+=("$node_cmd"); labels+=,node; fi
+  if [ "$no_node" = 0 ]; then cmds+=("$node_cmd"); labels+=,node; fi
   out=$BENCH_WORK/.run/channels/many-$stamp-$mode
   say "$mode mode: $conns sockets on $channels channels, $rate notifications/s for ${duration}s, $reps reps ($out)"
   "$harness/fanout.sh" --conns "$conns" --channels "$channels" --rate "$rate" --duration "$duration" \
