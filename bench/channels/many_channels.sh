@@ -6,7 +6,8 @@
 #   bench/channels/many_channels.sh --small               # 1,000 sockets x 1,000 channels, 1,000/s, both modes
 #   bench/channels/many_channels.sh --conns 200 --rate 200 --duration 5 --reps 1 --modes channel   # smoke
 # Options: --conns N (10000), --channels K (= conns), --rate R notifications/s in total (10000),
-#   --duration S (10), --reps N (3), --modes "shared channel" (shared), --pool N (channel mode: channels + 4;
+#   --duration S (10), --reps N (3), --modes "shared channel" (shared), --small (sets conns, rate and modes
+#   as above, over the other options), --pool N (channel mode: channels + 4;
 #   shared mode: the server's default, 4), --no-node (tolvane alone), --force (measure shared mode even
 #   when the server does not honour it), and after `--` any fanout.sh option (e.g. --server-cpus 0-3
 #   --client-cpus 8-11). A mode the server does not honour is skipped with a message (see the probe in lib.sh).
