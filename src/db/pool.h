@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/context.h"
+#include "core/one_shot_event.h"
 #include "core/result.h"
 #include "db/client_log.h"
 #include "db/conn_settings.h"
@@ -108,7 +109,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   // One acquire that could not be served at once.
   struct Request {
-    Context::Ptr wake;  // child of the caller's context; cancelled when an outcome is handed over
+    explicit Request(const boost::asio::any_io_executor& strand) : handedOver(strand) {}
+    OneShotEvent handedOver;  // set with the outcome
     std::optional<Result<PoolEntry>> outcome;
     bool abandoned = false;
   };
