@@ -104,7 +104,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Stats> stats();
 
   const PoolLimits& limits() const { return limits_; }
-  const ConnSettings& settings() const { return settings_; }
 
  private:
   // One acquire that could not be served at once.

@@ -21,6 +21,7 @@ using namespace asio::experimental::awaitable_operators;
 using testing::Admin;
 using testing::IoRunner;
 using testing::serverSettings;
+using testing::silentClientLog;
 
 class ConnectionTest : public ::testing::Test {
  protected:

@@ -55,7 +55,7 @@ bool shows(std::string_view text) {
 }
 
 void check(const std::string& text, const tolvane::PgEnvironment& env) {
-  if (shows(tolvane::redactConnString(text))) std::abort();
+  if (shows(tolvane::redactPasswords(text).text)) std::abort();
   tolvane::Result<tolvane::ParsedConnString> parsed = tolvane::parseConnString(text, env);
   if (!parsed.ok() && shows(parsed.errorText())) std::abort();
   if (parsed.ok()) {
