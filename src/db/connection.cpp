@@ -47,10 +47,7 @@ ClientLevel noticeLevel(std::string_view severity) {
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const ClientLog> log)
     : strand_(asio::make_strand(ex)), log_(std::move(log)), socket_(strand_) {}
 
-Connection::~Connection() {
-  socket_.forget();
-  if (conn_ != nullptr) PQfinish(conn_);
-}
+Connection::~Connection() { finish(); }
 
 void Connection::onNotice(void* arg, const PGresult* res) {
   auto* self = static_cast<Connection*>(arg);
@@ -79,12 +76,16 @@ void Connection::noteTxStatus() {
   txStatus_.store(s, std::memory_order_release);
 }
 
-DbError Connection::fail(DbError err) {
+void Connection::finish() {
   socket_.forget();
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (conn_ != nullptr) PQfinish(conn_);  // non-blocking: Terminate goes out only if the socket takes it at once
   conn_ = nullptr;
   closed_.store(true, std::memory_order_release);
   txStatus_.store(TxStatus::unknown, std::memory_order_release);
+}
+
+DbError Connection::fail(DbError err) {
+  finish();
   if (!failure_) failure_ = err;
   return err;
 }
@@ -260,11 +261,7 @@ asio::awaitable<void> Connection::doClose() {
     auto which = co_await (socket_.waitWritable() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 1 || std::get<0>(which)) break;
   }
-  socket_.forget();
-  PQfinish(conn_);  // non-blocking: the Terminate message is sent only if the socket takes it at once
-  conn_ = nullptr;
-  closed_.store(true, std::memory_order_release);
-  txStatus_.store(TxStatus::unknown, std::memory_order_release);
+  finish();
   log_->log(ClientLevel::Info, "closed connection", {}, pid_);
 }
 

@@ -114,6 +114,8 @@ class Connection {
   // Reads what the socket holds and moves every parsed notification into the queue.
   DbResult<void> consumeInput();
   void drainNotifies();
+  // Hands the socket back to libpq and frees the connection, which counts as closed from then on.
+  void finish();
   // Closes the connection after a failure; later calls report err.
   DbError fail(DbError err);
   DbError closedError() const;

@@ -121,13 +121,7 @@ asio::awaitable<Result<void>> Pool::openOne(RequestPtr req) {
   if (!opened) {
     --total_;
     if (req && !req->abandoned) handOver(req, opened.error());
-    // The place is free again: the first waiter tries an opening of its own.
-    if (!closed_ && !waiters_.empty() && total_ < limits_.maxConns) {
-      RequestPtr next = waiters_.front();
-      waiters_.pop_front();
-      ++total_;
-      spawnOpen(std::move(next));
-    }
+    openForNextWaiter();
     co_return opened.error();
   }
   PoolEntry entry;
@@ -139,6 +133,14 @@ asio::awaitable<Result<void>> Pool::openOne(RequestPtr req) {
     returnIdle(std::move(entry));
   }
   co_return Result<void>();
+}
+
+void Pool::openForNextWaiter() {
+  if (closed_ || waiters_.empty() || total_ >= limits_.maxConns) return;
+  RequestPtr next = waiters_.front();
+  waiters_.pop_front();
+  ++total_;
+  spawnOpen(std::move(next));
 }
 
 asio::awaitable<Result<void>> Pool::openMany(std::int32_t n) {
@@ -195,12 +197,7 @@ void Pool::destroy(PoolEntry entry) {
         co_await conn->close();
       },
       asio::detached);
-  if (!closed_ && !waiters_.empty() && total_ < limits_.maxConns) {
-    RequestPtr next = waiters_.front();
-    waiters_.pop_front();
-    ++total_;
-    spawnOpen(std::move(next));
-  }
+  openForNextWaiter();
 }
 
 bool Pool::healthy(const PoolEntry& e) const {

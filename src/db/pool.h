@@ -123,6 +123,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Opens one connection, counted in total_ by the caller, for req (or for the idle list).
   boost::asio::awaitable<Result<void>> openOne(RequestPtr req);
   void spawnOpen(RequestPtr req);
+  // A place came free: the first waiter, if any, gets an opening of its own.
+  void openForNextWaiter();
   boost::asio::awaitable<Result<void>> openMany(std::int32_t n);
   void handOver(const RequestPtr& req, Result<PoolEntry> outcome);
   void returnIdle(PoolEntry entry);
