@@ -126,7 +126,7 @@ class Connection {
   std::shared_ptr<const ClientLog> log_;
   PgSocket socket_;
   pg_conn* conn_ = nullptr;
-  std::deque<Notification> queue_;    // FIFO of notifications not returned yet
+  std::deque<Notification> queue_;  // FIFO of notifications not returned yet
   std::optional<DbError> failure_;  // why the connection closed itself
   std::optional<DbError> fatal_;    // a FATAL that reached the notice receiver
   std::uint32_t pid_ = 0;

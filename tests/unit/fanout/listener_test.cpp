@@ -26,17 +26,16 @@ TEST_P(NameErrorTest, DecidesOnSeverityAndCode) {
   EXPECT_EQ(isNameError(err), c.nameError);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NameErrorTest,
-    ::testing::Values(ErrorCase{"zero_length_identifier", "ERROR", "42601", true},
-                      ErrorCase{"invalid_byte_sequence", "ERROR", "22021", true},
-                      ErrorCase{"insufficient_privilege", "ERROR", "42501", true},
-                      ErrorCase{"read_only_transaction", "ERROR", "25006", false},
-                      ErrorCase{"out_of_memory", "ERROR", "53200", false},
-                      ErrorCase{"class_42_as_fatal", "FATAL", "42501", false},
-                      ErrorCase{"admin_shutdown", "FATAL", "57P01", false},
-                      ErrorCase{"client_failure", "", "", false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NameErrorTest,
+                         ::testing::Values(ErrorCase{"zero_length_identifier", "ERROR", "42601", true},
+                                           ErrorCase{"invalid_byte_sequence", "ERROR", "22021", true},
+                                           ErrorCase{"insufficient_privilege", "ERROR", "42501", true},
+                                           ErrorCase{"read_only_transaction", "ERROR", "25006", false},
+                                           ErrorCase{"out_of_memory", "ERROR", "53200", false},
+                                           ErrorCase{"class_42_as_fatal", "FATAL", "42501", false},
+                                           ErrorCase{"admin_shutdown", "FATAL", "57P01", false},
+                                           ErrorCase{"client_failure", "", "", false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolvane
