@@ -25,7 +25,7 @@ void appendEscaped(std::string& out, std::string_view text);
 namespace format_detail {
 
 template <class T>
-concept TextLike = std::convertible_to<const T&, std::string_view> || std::same_as<T, Error>;
+concept TextLike = std::convertible_to<const T&, std::string_view> || std::derived_from<T, Error>;
 
 template <class T>
 concept IntegerLike = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;

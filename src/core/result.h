@@ -8,18 +8,20 @@
 
 namespace tolvane {
 
-// An error is its human-readable text; callers test and pass it on at once.
+// An error is its human-readable text; callers test and pass it on at once. A floor that
+// knows more about its failures derives its own error type from this one (db's DbError).
 struct Error {
   std::string message;
 };
 
 inline Error makeError(std::string message) { return Error{std::move(message)}; }
 
-template <class T>
+// E is Error or a type derived from it; its message is the error's text.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -41,32 +43,32 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const {
+  const E& error() const {
     assert(!ok() && "error() of a successful Result");
     return std::get<1>(v_);
   }
   const std::string& errorText() const { return error().message; }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT
+  Result(E error) : error_(std::move(error)), ok_(false) {}  // NOLINT
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const Error& error() const {
+  const E& error() const {
     assert(!ok_ && "error() of a successful Result");
     return error_;
   }
   const std::string& errorText() const { return error().message; }
 
  private:
-  Error error_;
+  E error_;
   bool ok_ = true;
 };
 

@@ -79,11 +79,6 @@ void ClientLog::log(ClientLevel level, std::string_view msg, Fields fields, std:
   out_->write(lineLevel(level), msg, fields);
 }
 
-std::shared_ptr<const ClientLog> silentClientLog() {
-  static const auto log = std::make_shared<const ClientLog>(dbClientLogger(), 0);
-  return log;
-}
-
 Logger& dbClientLogger() {
   static Logger* logger = new Logger(2, Level::Info);  // never destroyed: other threads may log at exit
   return *logger;

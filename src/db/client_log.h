@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "core/log.h"
@@ -30,7 +29,6 @@ class ClientLog {
  public:
   ClientLog(Logger& out, int threshold) : out_(&out), threshold_(threshold) {}
 
-  int threshold() const { return threshold_; }
   bool enabled(ClientLevel level) const { return static_cast<int>(level) <= threshold_; }
   // Writes the message when the threshold lets it through; every field becomes a field of the
   // line, and a backend pid other than 0 adds the field "pid".
@@ -40,9 +38,6 @@ class ClientLog {
   Logger* out_;
   int threshold_;
 };
-
-// A client logger that writes nothing: for connections opened outside a pool.
-std::shared_ptr<const ClientLog> silentClientLog();
 
 // The process's database client logger: standard error, same layout, level info for good.
 Logger& dbClientLogger();

@@ -220,8 +220,6 @@ Redaction redactPasswords(std::string_view text) {
   return r;
 }
 
-std::string redactConnString(std::string_view text) { return redactPasswords(text).text; }
-
 void SecretScrubber::add(std::string_view secret) {
   if (secret.empty()) return;
   if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;

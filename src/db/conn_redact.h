@@ -7,15 +7,14 @@
 
 namespace tolvane {
 
-// The text with its passwords hidden. URI form: the password of the user info becomes
-// "xxxxx", and so does the value of a query parameter whose name holds "password". Both
-// forms: "password=VALUE" (also "password = 'quoted value'", sslpassword, any letter case)
-// becomes "password=xxxxx". A password written between a colon and an at-sign outside those
-// places (a malformed URI, a URI without its scheme) becomes "xxxxxx".
-std::string redactConnString(std::string_view text);
-
+// A connection string with its passwords hidden, and what was hidden.
 struct Redaction {
-  std::string text;                  // what redactConnString returns
+  // The text with its passwords hidden. URI form: the password of the user info becomes
+  // "xxxxx", and so does the value of a query parameter whose name holds "password". Both
+  // forms: "password=VALUE" (also "password = 'quoted value'", sslpassword, any letter case)
+  // becomes "password=xxxxx". A password written between a colon and an at-sign outside those
+  // places (a malformed URI, a URI without its scheme) becomes "xxxxxx".
+  std::string text;
   std::vector<std::string> secrets;  // each hidden value, as written and as decoded
   // A colon-to-at-sign span was hidden where the parser does not read a password, so pieces of
   // it may turn up as a host, port or database: texts derived from those must not be shown.

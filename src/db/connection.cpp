@@ -26,11 +26,12 @@ std::string field(const PGresult* res, int code) {
   return v ? std::string(v) : std::string();
 }
 
-// The error text of a failed result: the server's fields when it sent them, else libpq's own text.
-std::string resultErrorText(const PGresult* res) {
+// The error of a failed result: the server's fields when it sent them, else libpq's own text.
+DbError resultError(const PGresult* res) {
   std::string code = field(res, PG_DIAG_SQLSTATE);
-  if (code.empty()) return firstLine(PQresultErrorMessage(res));
-  return formatServerError({field(res, PG_DIAG_SEVERITY), code, field(res, PG_DIAG_MESSAGE_PRIMARY)});
+  if (code.empty()) return clientError(firstLine(PQresultErrorMessage(res)));
+  return serverError({field(res, PG_DIAG_SEVERITY), code, field(res, PG_DIAG_MESSAGE_PRIMARY)},
+                     field(res, PG_DIAG_SEVERITY_NONLOCALIZED));
 }
 
 bool isFatalSeverity(std::string_view severity) { return severity == "FATAL" || severity == "PANIC"; }
@@ -46,10 +47,7 @@ ClientLevel noticeLevel(std::string_view severity) {
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const ClientLog> log)
     : strand_(asio::make_strand(ex)), log_(std::move(log)), socket_(strand_) {}
 
-Connection::~Connection() {
-  socket_.forget();
-  if (conn_ != nullptr) PQfinish(conn_);
-}
+Connection::~Connection() { finish(); }
 
 void Connection::onNotice(void* arg, const PGresult* res) {
   auto* self = static_cast<Connection*>(arg);
@@ -58,7 +56,7 @@ void Connection::onNotice(void* arg, const PGresult* res) {
   if (e.message.empty()) e.message = firstLine(PQresultErrorMessage(res));
   // A FATAL outside a query (the backend was ended) comes here; it is the connection's end.
   if (isFatalSeverity(severity)) {
-    if (!self->fatal_) self->fatal_ = std::move(e);
+    if (!self->fatal_) self->fatal_ = serverError(e, severity);
     return;
   }
   self->log_->log(noticeLevel(severity), e.message, {{"severity", e.severity}, {"code", e.code}}, self->pid_);
@@ -78,17 +76,21 @@ void Connection::noteTxStatus() {
   txStatus_.store(s, std::memory_order_release);
 }
 
-Error Connection::fail(Error err) {
+void Connection::finish() {
   socket_.forget();
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (conn_ != nullptr) PQfinish(conn_);  // non-blocking: Terminate goes out only if the socket takes it at once
   conn_ = nullptr;
   closed_.store(true, std::memory_order_release);
   txStatus_.store(TxStatus::unknown, std::memory_order_release);
+}
+
+DbError Connection::fail(DbError err) {
+  finish();
   if (!failure_) failure_ = err;
   return err;
 }
 
-Error Connection::closedError() const { return failure_ ? *failure_ : makeError("conn closed"); }
+DbError Connection::closedError() const { return failure_ ? *failure_ : clientError("conn closed"); }
 
 void Connection::drainNotifies() {
   // PQnotifies parses what libpq has buffered, so a FATAL reaches onNotice here too.
@@ -102,14 +104,14 @@ void Connection::drainNotifies() {
   }
 }
 
-Result<void> Connection::consumeInput() {
+DbResult<void> Connection::consumeInput() {
   if (PQconsumeInput(conn_) == 0) {
     drainNotifies();
-    if (fatal_) return fail(makeError(formatServerError(*fatal_)));
-    return fail(makeError(firstLine(PQerrorMessage(conn_))));
+    if (fatal_) return fail(*fatal_);
+    return fail(clientError(firstLine(PQerrorMessage(conn_))));
   }
   drainNotifies();
-  if (fatal_) return fail(makeError(formatServerError(*fatal_)));
+  if (fatal_) return fail(*fatal_);
   return {};
 }
 
@@ -123,34 +125,34 @@ asio::awaitable<Connection::Wake> Connection::waitInput(const Context::Ptr& ctx)
   co_return ec ? Wake::failed : Wake::input;
 }
 
-asio::awaitable<Result<void>> Connection::flushOutput(const Context::Ptr& ctx) {
+asio::awaitable<DbResult<void>> Connection::flushOutput(const Context::Ptr& ctx) {
   for (;;) {
     int f = PQflush(conn_);
-    if (f == 0) co_return Result<void>();
-    if (f < 0) co_return fail(makeError(firstLine(PQerrorMessage(conn_))));
+    if (f == 0) co_return DbResult<void>();
+    if (f < 0) co_return fail(clientError(firstLine(PQerrorMessage(conn_))));
     // The server may wait for us to read before it reads more: take input meanwhile.
     auto which = co_await (socket_.waitWritable() || socket_.waitReadable() ||
                            ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
-    if (which.index() == 2) co_return fail(makeError(std::string(kTimeoutCanceled)));
+    if (which.index() == 2) co_return fail(clientError(std::string(kTimeoutCanceled)));
     if (which.index() == 1) {
-      if (std::get<1>(which)) co_return fail(makeError("socket wait failed"));
-      Result<void> r = consumeInput();
+      if (std::get<1>(which)) co_return fail(clientError("socket wait failed"));
+      DbResult<void> r = consumeInput();
       if (!r) co_return r;
     }
   }
 }
 
-asio::awaitable<Result<std::string>> Connection::execute(Context::Ptr ctx, std::string sql) {
+asio::awaitable<DbResult<std::string>> Connection::execute(Context::Ptr ctx, std::string sql) {
   co_return co_await runOn(strand_, doExecute(std::move(ctx), std::move(sql)));
 }
 
-asio::awaitable<Result<std::string>> Connection::doExecute(Context::Ptr ctx, std::string sql) {
+asio::awaitable<DbResult<std::string>> Connection::doExecute(Context::Ptr ctx, std::string sql) {
   if (conn_ == nullptr) co_return closedError();
-  if (busy()) co_return makeError("conn busy");
-  if (ctx->done()) co_return makeError(std::string(kTimeoutAlreadyDone));
+  if (busy()) co_return clientError("conn busy");
+  if (ctx->done()) co_return clientError(std::string(kTimeoutAlreadyDone));
   busy_.store(true, std::memory_order_release);
   auto start = Clock::now();
-  Result<std::string> r = co_await runQuery(ctx, sql);
+  DbResult<std::string> r = co_await runQuery(ctx, sql);
   busy_.store(false, std::memory_order_release);
   noteTxStatus();
   std::string elapsed = formatGoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
@@ -163,22 +165,22 @@ asio::awaitable<Result<std::string>> Connection::doExecute(Context::Ptr ctx, std
   co_return r;
 }
 
-asio::awaitable<Result<std::string>> Connection::runQuery(const Context::Ptr& ctx, const std::string& sql) {
+asio::awaitable<DbResult<std::string>> Connection::runQuery(const Context::Ptr& ctx, const std::string& sql) {
   if (PQsendQuery(conn_, sql.c_str()) == 0) {
-    Error e = makeError(firstLine(PQerrorMessage(conn_)));
+    DbError e = clientError(firstLine(PQerrorMessage(conn_)));
     if (PQstatus(conn_) == CONNECTION_BAD) co_return fail(e);
     co_return e;
   }
-  Result<void> flushed = co_await flushOutput(ctx);
+  DbResult<void> flushed = co_await flushOutput(ctx);
   if (!flushed) co_return flushed.error();
   std::string tag;
-  std::optional<Error> err;
+  std::optional<DbError> err;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       Wake w = co_await waitInput(ctx);
-      if (w == Wake::canceled) co_return fail(makeError(std::string(kTimeoutCanceled)));
-      if (w == Wake::failed) co_return fail(makeError("socket wait failed"));
-      Result<void> r = consumeInput();
+      if (w == Wake::canceled) co_return fail(clientError(std::string(kTimeoutCanceled)));
+      if (w == Wake::failed) co_return fail(clientError("socket wait failed"));
+      DbResult<void> r = consumeInput();
       if (!r) co_return r.error();
     }
     PGresult* res = PQgetResult(conn_);
@@ -187,32 +189,35 @@ asio::awaitable<Result<std::string>> Connection::runQuery(const Context::Ptr& ct
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY: tag = PQcmdStatus(res); break;
-      case PGRES_FATAL_ERROR:
-        if (!err) err = makeError(resultErrorText(res));
-        if (isFatalSeverity(field(res, PG_DIAG_SEVERITY_NONLOCALIZED))) {
+      case PGRES_FATAL_ERROR: {
+        DbError e = resultError(res);
+        bool ended = isFatalSeverity(e.severity);
+        if (!err) err = std::move(e);
+        if (ended) {
           PQclear(res);
           co_return fail(*err);
         }
         break;
+      }
       default:
         // COPY and the like cannot be driven from here; the session's state is then unknown.
         PQclear(res);
-        co_return fail(makeError("unexpected result of a simple query"));
+        co_return fail(clientError("unexpected result of a simple query"));
     }
     PQclear(res);
   }
   drainNotifies();
-  if (fatal_) co_return fail(makeError(formatServerError(*fatal_)));
-  if (PQstatus(conn_) == CONNECTION_BAD) co_return fail(err ? *err : makeError(firstLine(PQerrorMessage(conn_))));
+  if (fatal_) co_return fail(*fatal_);
+  if (PQstatus(conn_) == CONNECTION_BAD) co_return fail(err ? *err : clientError(firstLine(PQerrorMessage(conn_))));
   if (err) co_return *err;
   co_return tag;
 }
 
-asio::awaitable<Result<Notification>> Connection::waitForNotification(Context::Ptr ctx) {
+asio::awaitable<DbResult<Notification>> Connection::waitForNotification(Context::Ptr ctx) {
   co_return co_await runOn(strand_, doWait(std::move(ctx)));
 }
 
-asio::awaitable<Result<Notification>> Connection::doWait(Context::Ptr ctx) {
+asio::awaitable<DbResult<Notification>> Connection::doWait(Context::Ptr ctx) {
   auto takeFront = [this] {
     Notification n = std::move(queue_.front());
     queue_.pop_front();
@@ -220,8 +225,8 @@ asio::awaitable<Result<Notification>> Connection::doWait(Context::Ptr ctx) {
   };
   if (!queue_.empty()) co_return takeFront();
   if (conn_ == nullptr) co_return closedError();
-  if (busy()) co_return makeError("conn busy");
-  if (ctx->done()) co_return makeError(std::string(kTimeoutAlreadyDone));
+  if (busy()) co_return clientError("conn busy");
+  if (ctx->done()) co_return clientError(std::string(kTimeoutAlreadyDone));
   busy_.store(true, std::memory_order_release);
   struct Idle {
     std::atomic<bool>& flag;
@@ -230,9 +235,9 @@ asio::awaitable<Result<Notification>> Connection::doWait(Context::Ptr ctx) {
   drainNotifies();
   while (queue_.empty()) {
     Wake w = co_await waitInput(ctx);
-    if (w == Wake::canceled) co_return makeError(std::string(kTimeoutCanceled));
-    if (w == Wake::failed) co_return fail(makeError("socket wait failed"));
-    Result<void> r = consumeInput();
+    if (w == Wake::canceled) co_return clientError(std::string(kTimeoutCanceled));
+    if (w == Wake::failed) co_return fail(clientError("socket wait failed"));
+    DbResult<void> r = consumeInput();
     if (!r && queue_.empty()) co_return r.error();
     if (!r) break;
   }
@@ -256,11 +261,7 @@ asio::awaitable<void> Connection::doClose() {
     auto which = co_await (socket_.waitWritable() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 1 || std::get<0>(which)) break;
   }
-  socket_.forget();
-  PQfinish(conn_);  // non-blocking: the Terminate message is sent only if the socket takes it at once
-  conn_ = nullptr;
-  closed_.store(true, std::memory_order_release);
-  txStatus_.store(TxStatus::unknown, std::memory_order_release);
+  finish();
   log_->log(ClientLevel::Info, "closed connection", {}, pid_);
 }
 

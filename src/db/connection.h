@@ -57,14 +57,15 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Sends sql as one simple query and reads up to the server's ready signal; returns the
-  // command tag of the last statement. Notifications that arrive meanwhile are queued.
+  // command tag of the last statement, or the first error the server sent (with its severity
+  // and SQLSTATE). Notifications that arrive meanwhile are queued.
   // The end of ctx interrupts the wait and closes the connection (its reply is unknown).
-  boost::asio::awaitable<Result<std::string>> execute(Context::Ptr ctx, std::string sql);
+  boost::asio::awaitable<DbResult<std::string>> execute(Context::Ptr ctx, std::string sql);
 
   // The oldest queued notification at once, even when ctx has ended; otherwise waits for one.
   // The end of ctx leaves the connection open and usable ("timeout: context canceled").
   // A failure or a FATAL from the server closes the connection and is returned.
-  boost::asio::awaitable<Result<Notification>> waitForNotification(Context::Ptr ctx);
+  boost::asio::awaitable<DbResult<Notification>> waitForNotification(Context::Ptr ctx);
   // The oldest notification already received, without waiting or reading; on the
   // connection's strand only (a task that runs there, see executor()).
   std::optional<Notification> takeReceived();
@@ -104,18 +105,20 @@ class Connection {
                                                                    boost::asio::steady_timer& deadline);
 
   // connection.cpp, all on the strand
-  boost::asio::awaitable<Result<std::string>> doExecute(Context::Ptr ctx, std::string sql);
-  boost::asio::awaitable<Result<std::string>> runQuery(const Context::Ptr& ctx, const std::string& sql);
-  boost::asio::awaitable<Result<Notification>> doWait(Context::Ptr ctx);
+  boost::asio::awaitable<DbResult<std::string>> doExecute(Context::Ptr ctx, std::string sql);
+  boost::asio::awaitable<DbResult<std::string>> runQuery(const Context::Ptr& ctx, const std::string& sql);
+  boost::asio::awaitable<DbResult<Notification>> doWait(Context::Ptr ctx);
   boost::asio::awaitable<void> doClose();
   boost::asio::awaitable<Wake> waitInput(const Context::Ptr& ctx);
-  boost::asio::awaitable<Result<void>> flushOutput(const Context::Ptr& ctx);
+  boost::asio::awaitable<DbResult<void>> flushOutput(const Context::Ptr& ctx);
   // Reads what the socket holds and moves every parsed notification into the queue.
-  Result<void> consumeInput();
+  DbResult<void> consumeInput();
   void drainNotifies();
+  // Hands the socket back to libpq and frees the connection, which counts as closed from then on.
+  void finish();
   // Closes the connection after a failure; later calls report err.
-  Error fail(Error err);
-  Error closedError() const;
+  DbError fail(DbError err);
+  DbError closedError() const;
   void noteTxStatus();
   static void onNotice(void* arg, const pg_result* res);
 
@@ -123,9 +126,9 @@ class Connection {
   std::shared_ptr<const ClientLog> log_;
   PgSocket socket_;
   pg_conn* conn_ = nullptr;
-  std::deque<Notification> queue_;    // FIFO of notifications not returned yet
-  std::optional<Error> failure_;      // why the connection closed itself
-  std::optional<ServerError> fatal_;  // a FATAL that reached the notice receiver
+  std::deque<Notification> queue_;  // FIFO of notifications not returned yet
+  std::optional<DbError> failure_;  // why the connection closed itself
+  std::optional<DbError> fatal_;    // a FATAL that reached the notice receiver
   std::uint32_t pid_ = 0;
   Clock::time_point createdAt_ = Clock::now();
   std::atomic<bool> busy_{false};

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/one_shot_event.h"
 #include "db/connection.h"
 #include "db/strand_call.h"
 
@@ -40,7 +41,8 @@ asio::awaitable<error_code> waitDeadline(asio::steady_timer& deadline) {
 // The outcome of a name lookup, filled by a task of its own: getaddrinfo cannot be
 // interrupted, so the opening stops waiting for it at the deadline instead.
 struct Lookup {
-  Context::Ptr done = Context::withCancel(Context::background());
+  explicit Lookup(const asio::any_io_executor& strand) : done(strand) {}
+  OneShotEvent done;
   error_code ec;
   std::vector<std::string> addresses;
 };
@@ -102,7 +104,7 @@ asio::awaitable<Result<std::vector<std::string>>> Connection::resolve(const Host
   asio::ip::make_address(host.host, ec);
   if (!ec) co_return std::vector<std::string>{host.host};
 
-  auto lookup = std::make_shared<Lookup>();
+  auto lookup = std::make_shared<Lookup>(strand_);
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
   asio::co_spawn(
       strand_,
@@ -115,10 +117,10 @@ asio::awaitable<Result<std::vector<std::string>>> Connection::resolve(const Host
             lookup->addresses.push_back(std::move(a));
           }
         }
-        lookup->done->cancel();
+        lookup->done.set();
       },
       asio::detached);
-  auto which = co_await (lookup->done->asyncWait(asio::as_tuple(asio::use_awaitable)) || waitDeadline(deadline));
+  auto which = co_await (lookup->done.wait() || waitDeadline(deadline));
   if (which.index() == 1) {
     resolver->cancel();
     co_return makeError("no answer before the deadline");

@@ -14,16 +14,6 @@ namespace tolvane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Set once, on the main task during start-up, and never cleared.
-std::shared_ptr<Pool>& processPool() {
-  static auto* pool = new std::shared_ptr<Pool>();  // never destroyed: other threads use it at exit
-  return *pool;
-}
-
-}  // namespace
-
 std::int32_t resolveMaxConns(std::int32_t dbPoolMaxConns, const PoolParams& fromString, unsigned processors) {
   if (dbPoolMaxConns > 0) return dbPoolMaxConns;
   if (fromString.maxConnsSet) return fromString.maxConns;
@@ -51,9 +41,6 @@ asio::awaitable<Result<std::shared_ptr<Pool>>> connectPool(asio::any_io_executor
 }
 
 asio::awaitable<std::shared_ptr<Pool>> dbConnect(asio::any_io_executor ex) {
-  std::shared_ptr<Pool>& existing = processPool();
-  if (existing) co_return existing;
-
   Result<ParsedConnString> parsed = parseConnString(config().getString("DbConnection"), PgEnvironment::fromProcess());
   if (!parsed) logFatal("%s", parsed.error());
   for (const std::string& warning : parsed->warnings) logWarning("%s", warning);
@@ -68,8 +55,7 @@ asio::awaitable<std::shared_ptr<Pool>> dbConnect(asio::any_io_executor ex) {
   Result<std::shared_ptr<Pool>> pool = co_await connectPool(ex, s, limits, log);
   if (!pool) logFatal("%s", pool.error());
   logInfo("Connected as '%s' to '%s' @ '%s'", user, database, host);
-  existing = *pool;
-  co_return existing;
+  co_return std::move(pool).value();
 }
 
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-// dbConnect: creates the process's one database pool from the configuration, or returns it.
+// dbConnect: creates the process's database pool from the configuration.
 #pragma once
 
 #include <chrono>
@@ -29,10 +29,8 @@ boost::asio::awaitable<Result<std::shared_ptr<Pool>>> connectPool(boost::asio::a
                                                                   ConnSettings settings, PoolLimits limits,
                                                                   std::shared_ptr<const ClientLog> log);
 
-// The process's pool: on the first call reads DbConnection, DbPoolMaxConnLifeTime and
-// DbPoolMaxConns, connects, logs "Connected as ..." and keeps the pool; every failure is a
-// fatal line. Later calls return the same pool and write nothing. Runs on the main task,
-// before any other task uses the pool.
+// The process's pool, made once at start-up: reads DbConnection, DbPoolMaxConnLifeTime and
+// DbPoolMaxConns, connects and logs "Connected as ..."; every failure is a fatal line.
 boost::asio::awaitable<std::shared_ptr<Pool>> dbConnect(boost::asio::any_io_executor ex);
 
 }  // namespace tolvane

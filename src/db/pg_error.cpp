@@ -32,6 +32,20 @@ std::string formatServerError(const ServerError& e) {
   return formatMessage("%s: %s (SQLSTATE %s)", e.severity, e.message, e.code);
 }
 
+DbError clientError(std::string text) {
+  DbError e;
+  e.message = std::move(text);
+  return e;
+}
+
+DbError serverError(const ServerError& fields, std::string severity) {
+  DbError e;
+  e.message = formatServerError(fields);
+  e.severity = std::move(severity);
+  e.sqlstate = fields.code;
+  return e;
+}
+
 std::optional<ServerError> findServerError(std::string_view msg) {
   // Verbose form: "SEVERITY:  CODE: message\n" with two blanks after the severity.
   for (std::size_t pos = 0; pos < msg.size(); ++pos) {

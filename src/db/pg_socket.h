@@ -26,7 +26,6 @@ class PgSocket {
   boost::system::error_code watch(int fd);
   // Stops watching; pending waits end with operation_aborted. The descriptor stays open.
   void forget();
-  bool watching() const { return desc_.is_open(); }
 
   // Completes when the socket can be read (or written); an error when it is not watched.
   boost::asio::awaitable<boost::system::error_code> waitReadable();

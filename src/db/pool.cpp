@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +14,7 @@
 namespace tolvane {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
   if (this == &other) return *this;
@@ -87,8 +89,7 @@ asio::awaitable<Result<PoolEntry>> Pool::doAcquire(Context::Ptr ctx) {
     idle_.pop_back();
     co_return e;
   }
-  auto req = std::make_shared<Request>();
-  req->wake = Context::withCancel(ctx);
+  auto req = std::make_shared<Request>(strand_);
   if (total_ < limits_.maxConns) {
     ++total_;
     spawnOpen(req);
@@ -96,7 +97,9 @@ asio::awaitable<Result<PoolEntry>> Pool::doAcquire(Context::Ptr ctx) {
     waiters_.push_back(req);
   }
   // The opening may have failed before this point without ever waiting.
-  if (!req->outcome) (void)co_await req->wake->asyncWait(asio::as_tuple(asio::use_awaitable));
+  if (!req->handedOver.isSet()) {
+    (void)co_await (req->handedOver.wait() || ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
+  }
   if (req->outcome) co_return std::move(*req->outcome);
   // The caller's context ended first; an opening made for it goes on and lands idle.
   req->abandoned = true;
@@ -118,13 +121,7 @@ asio::awaitable<Result<void>> Pool::openOne(RequestPtr req) {
   if (!opened) {
     --total_;
     if (req && !req->abandoned) handOver(req, opened.error());
-    // The place is free again: the first waiter tries an opening of its own.
-    if (!closed_ && !waiters_.empty() && total_ < limits_.maxConns) {
-      RequestPtr next = waiters_.front();
-      waiters_.pop_front();
-      ++total_;
-      spawnOpen(std::move(next));
-    }
+    openForNextWaiter();
     co_return opened.error();
   }
   PoolEntry entry;
@@ -138,14 +135,23 @@ asio::awaitable<Result<void>> Pool::openOne(RequestPtr req) {
   co_return Result<void>();
 }
 
+void Pool::openForNextWaiter() {
+  if (closed_ || waiters_.empty() || total_ >= limits_.maxConns) return;
+  RequestPtr next = waiters_.front();
+  waiters_.pop_front();
+  ++total_;
+  spawnOpen(std::move(next));
+}
+
 asio::awaitable<Result<void>> Pool::openMany(std::int32_t n) {
   // All openings run at once; the last one to finish wakes this task.
   struct Group {
-    Context::Ptr done = Context::withCancel(Context::background());
+    explicit Group(const asio::any_io_executor& strand) : done(strand) {}
+    OneShotEvent done;
     std::int32_t left = 0;
     std::optional<Error> error;
   };
-  auto group = std::make_shared<Group>();
+  auto group = std::make_shared<Group>(strand_);
   group->left = n;
   for (std::int32_t i = 0; i < n; ++i) {
     ++total_;
@@ -154,18 +160,18 @@ asio::awaitable<Result<void>> Pool::openMany(std::int32_t n) {
         [self = shared_from_this(), group]() -> asio::awaitable<void> {
           Result<void> r = co_await self->openOne(nullptr);
           if (!r && !group->error) group->error = r.error();
-          if (--group->left == 0) group->done->cancel();
+          if (--group->left == 0) group->done.set();
         },
         asio::detached);
   }
-  if (n > 0) (void)co_await group->done->asyncWait(asio::as_tuple(asio::use_awaitable));
+  if (n > 0) (void)co_await group->done.wait();
   if (group->error) co_return *group->error;
   co_return Result<void>();
 }
 
 void Pool::handOver(const RequestPtr& req, Result<PoolEntry> outcome) {
   req->outcome.emplace(std::move(outcome));
-  req->wake->cancel();  // the waiter resumes on the strand, after this handler
+  req->handedOver.set();  // the waiter resumes on the strand, after this handler
 }
 
 void Pool::returnIdle(PoolEntry entry) {
@@ -191,12 +197,7 @@ void Pool::destroy(PoolEntry entry) {
         co_await conn->close();
       },
       asio::detached);
-  if (!closed_ && !waiters_.empty() && total_ < limits_.maxConns) {
-    RequestPtr next = waiters_.front();
-    waiters_.pop_front();
-    ++total_;
-    spawnOpen(std::move(next));
-  }
+  openForNextWaiter();
 }
 
 bool Pool::healthy(const PoolEntry& e) const {

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/context.h"
+#include "core/one_shot_event.h"
 #include "core/result.h"
 #include "db/client_log.h"
 #include "db/conn_settings.h"
@@ -103,12 +104,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Stats> stats();
 
   const PoolLimits& limits() const { return limits_; }
-  const ConnSettings& settings() const { return settings_; }
 
  private:
   // One acquire that could not be served at once.
   struct Request {
-    Context::Ptr wake;  // child of the caller's context; cancelled when an outcome is handed over
+    explicit Request(const boost::asio::any_io_executor& strand) : handedOver(strand) {}
+    OneShotEvent handedOver;  // set with the outcome
     std::optional<Result<PoolEntry>> outcome;
     bool abandoned = false;
   };
@@ -122,6 +123,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Opens one connection, counted in total_ by the caller, for req (or for the idle list).
   boost::asio::awaitable<Result<void>> openOne(RequestPtr req);
   void spawnOpen(RequestPtr req);
+  // A place came free: the first waiter, if any, gets an opening of its own.
+  void openForNextWaiter();
   boost::asio::awaitable<Result<void>> openMany(std::int32_t n);
   void handOver(const RequestPtr& req, Result<PoolEntry> outcome);
   void returnIdle(PoolEntry entry);

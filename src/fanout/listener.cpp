@@ -28,19 +28,10 @@ namespace tolvane {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-std::optional<std::string> statementErrorCode(std::string_view text) {
-  constexpr std::string_view kPrefix = "ERROR: ";
-  constexpr std::string_view kCodeMark = " (SQLSTATE ";
-  constexpr std::size_t kTail = kCodeMark.size() + 5 + 1;  // " (SQLSTATE " + code + ")"
-  if (text.substr(0, kPrefix.size()) != kPrefix || text.size() < kPrefix.size() + kTail) return std::nullopt;
-  std::string_view tail = text.substr(text.size() - kTail);
-  if (tail.substr(0, kCodeMark.size()) != kCodeMark || tail.back() != ')') return std::nullopt;
-  return std::string(tail.substr(kCodeMark.size(), 5));
-}
-
-bool isNameError(std::string_view errorText) {
-  auto code = statementErrorCode(errorText);
-  return code && (code->compare(0, 2, "22") == 0 || code->compare(0, 2, "42") == 0);
+bool isNameError(const DbError& err) {
+  if (err.severity != "ERROR") return false;
+  std::string_view sqlClass = std::string_view(err.sqlstate).substr(0, 2);
+  return sqlClass == "22" || sqlClass == "42";
 }
 
 namespace {
@@ -97,7 +88,7 @@ class ChannelListener {
     PooledConn conn = std::move(acquired).value();
 
     logInfo("Listening to the '%s' database channel\n", channel_);
-    Result<std::string> listened = co_await conn->execute(ctx_, "LISTEN " + quoteIdentifier(channel_));
+    DbResult<std::string> listened = co_await conn->execute(ctx_, "LISTEN " + quoteIdentifier(channel_));
     if (!listened) co_return refused(first, conn, listened.error());
     listeningSince_ = Clock::now();
 
@@ -118,7 +109,7 @@ class ChannelListener {
   // (up to a run), in order, so a busy channel takes one hand-off per loop for them all.
   asio::awaitable<Error> deliverAll(Connection& conn) {
     for (;;) {
-      Result<Notification> next = co_await conn.waitForNotification(ctx_);
+      DbResult<Notification> next = co_await conn.waitForNotification(ctx_);
       if (!next) co_return next.error();
       auto run = std::make_shared<std::vector<RelayMessage>>();
       run->push_back(received(std::move(next).value()));
@@ -136,12 +127,12 @@ class ChannelListener {
     return std::make_shared<const Notification>(std::move(n));
   }
 
-  Step refused(bool first, PooledConn& conn, const Error& err) {
+  Step refused(bool first, PooledConn& conn, const DbError& err) {
     if (ctx_->done()) {
       logDebug("Error listening to '%s' channel: %s", channel_, err);
       return Step::end;
     }
-    if (isNameError(err.message)) {
+    if (isNameError(err)) {
       // The client's choice of name, not the database, failed: refuse the channel
       // and let a later request try afresh with a new relay.
       logWarning("Error listening to '%s' channel: %s", channel_, err);

@@ -2,14 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/context.h"
+#include "db/pg_error.h"
 
 namespace tolvane {
 
@@ -26,13 +24,10 @@ inline constexpr std::chrono::milliseconds kRelistenMaxDelay{30000};
 // Runs its work on a strand of its own, whatever executor it is spawned on.
 boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::string channel);
 
-// The SQLSTATE of a statement error text ("ERROR: message (SQLSTATE 42601)"), or
-// nullopt when the text is not one (a connection failure, a FATAL, a time-out).
-std::optional<std::string> statementErrorCode(std::string_view errorText);
-
-// Whether a failed LISTEN was refused because of the name itself: data exceptions
-// (class 22, e.g. an invalid byte sequence) and syntax errors or access rule
-// violations (class 42, e.g. a zero-length identifier).
-bool isNameError(std::string_view errorText);
+// Whether a failed LISTEN was refused because of the name itself: a statement error
+// (severity ERROR; a FATAL ends the session, whatever its code) of SQLSTATE class 22,
+// data exceptions (e.g. an invalid byte sequence), or class 42, syntax errors or access
+// rule violations (e.g. a zero-length identifier).
+bool isNameError(const DbError& err);
 
 }  // namespace tolvane

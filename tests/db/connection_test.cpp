@@ -21,6 +21,7 @@ using namespace asio::experimental::awaitable_operators;
 using testing::Admin;
 using testing::IoRunner;
 using testing::serverSettings;
+using testing::silentClientLog;
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -34,17 +35,17 @@ class ConnectionTest : public ::testing::Test {
   Result<Connection::Ptr> tryOpen(ConnSettings s) {
     return io.run([&] { return Connection::open(io.executor(), s, silentClientLog()); });
   }
-  Result<std::string> exec(Connection& c, std::string sql, Context::Ptr ctx = Context::background()) {
+  DbResult<std::string> exec(Connection& c, std::string sql, Context::Ptr ctx = Context::background()) {
     return io.run([&] { return c.execute(ctx, sql); });
   }
-  Result<Notification> wait(Connection& c, Context::Ptr ctx = Context::background()) {
+  DbResult<Notification> wait(Connection& c, Context::Ptr ctx = Context::background()) {
     return io.run([&] { return c.waitForNotification(ctx); });
   }
 
   IoRunner io;
 };
 
-TEST_F(ConnectionTest, ExecuteReturnsTagAndServerErrorsKeepTheConnection) {
+TEST_F(ConnectionTest, ExecuteReturnsTheCommandTag) {
   auto c = open(serverSettings());
   ASSERT_TRUE(c);
   EXPECT_GT(c->backendPid(), 0u);
@@ -52,10 +53,6 @@ TEST_F(ConnectionTest, ExecuteReturnsTagAndServerErrorsKeepTheConnection) {
   auto r = exec(*c, "SELECT 1");
   ASSERT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(*r, "SELECT 1");
-  r = exec(*c, "SELEC 1");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.errorText(), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
-  EXPECT_FALSE(c->isClosed());
   r = exec(*c, "LISTEN \"conn_test_a\"\"b\"");
   ASSERT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(*r, "LISTEN");
@@ -63,6 +60,47 @@ TEST_F(ConnectionTest, ExecuteReturnsTagAndServerErrorsKeepTheConnection) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(c->transactionStatus(), TxStatus::inTransaction);
 }
+
+struct StatementErrorCase {
+  std::string name;
+  std::string sql;
+  std::string text;  // as logged
+  std::string sqlstate;
+};
+
+class StatementErrorTest : public ConnectionTest, public ::testing::WithParamInterface<StatementErrorCase> {};
+
+// The server's fields travel in the error value beside the text, and the session goes on.
+TEST_P(StatementErrorTest, CarriesSeverityAndSqlstateAndKeepsTheConnection) {
+  const StatementErrorCase& c = GetParam();
+  auto conn = open(serverSettings());
+  ASSERT_TRUE(conn);
+  auto r = exec(*conn, c.sql);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), c.text);
+  EXPECT_EQ(r.error().severity, "ERROR");
+  EXPECT_EQ(r.error().sqlstate, c.sqlstate);
+  EXPECT_FALSE(conn->isClosed());
+  EXPECT_EQ(conn->transactionStatus(), TxStatus::idle);
+  auto after = exec(*conn, "SELECT 1");
+  EXPECT_TRUE(after.ok()) << after.errorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatementErrorTest,
+    ::testing::Values(
+        StatementErrorCase{"syntax_error", "SELEC 1", "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)",
+                           "42601"},
+        StatementErrorCase{"zero_length_identifier", "LISTEN \"\"",
+                           "ERROR: zero-length delimited identifier at or near \"\"\"\" (SQLSTATE 42601)", "42601"},
+        StatementErrorCase{"invalid_byte_sequence", "LISTEN \"a\xff\"",
+                           "ERROR: invalid byte sequence for encoding \"UTF8\": 0xff (SQLSTATE 22021)", "22021"},
+        StatementErrorCase{"division_by_zero", "SELECT 1 / 0", "ERROR: division by zero (SQLSTATE 22012)", "22012"},
+        StatementErrorCase{"undefined_table", "SELECT * FROM conn_test_no_such_table",
+                           "ERROR: relation \"conn_test_no_such_table\" does not exist (SQLSTATE 42P01)", "42P01"},
+        StatementErrorCase{"raised_with_a_code", "DO $$ BEGIN RAISE EXCEPTION 'no way' USING ERRCODE = 'P0002'; END $$",
+                           "ERROR: no way (SQLSTATE P0002)", "P0002"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ConnectionTest, PreferFallsBackToPlainWhenTheServerHasNoTls) {
   ConnSettings s = serverSettings();
@@ -199,11 +237,16 @@ TEST_F(ConnectionTest, TerminatedBackendEndsTheWaitWithTheServersFatalError) {
   killer.join();
   ASSERT_FALSE(n.ok());
   const std::string kFatal = "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)";
+  // The FATAL comes through the notice receiver, outside any result.
   EXPECT_EQ(n.errorText(), kFatal);
+  EXPECT_EQ(n.error().severity, "FATAL");
+  EXPECT_EQ(n.error().sqlstate, "57P01");
   EXPECT_TRUE(c->isClosed());
   auto again = exec(*c, "SELECT 1");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.errorText(), kFatal);
+  EXPECT_EQ(again.error().severity, "FATAL");
+  EXPECT_EQ(again.error().sqlstate, "57P01");
 }
 
 TEST_F(ConnectionTest, TerminationDuringAQueryIsItsError) {
@@ -221,6 +264,8 @@ TEST_F(ConnectionTest, TerminationDuringAQueryIsItsError) {
   killer.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
+  EXPECT_EQ(r.error().severity, "FATAL");
+  EXPECT_EQ(r.error().sqlstate, "57P01");
   EXPECT_TRUE(c->isClosed());
 }
 
@@ -236,6 +281,9 @@ TEST_F(ConnectionTest, ContextEndDuringExecuteClosesTheConnection) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), "timeout: context canceled");
+  // A failure in the client has no server fields to carry.
+  EXPECT_EQ(r.error().severity, "");
+  EXPECT_EQ(r.error().sqlstate, "");
   EXPECT_TRUE(c->isClosed());
 }
 

@@ -20,18 +20,17 @@ std::string serverConnString() {
          " dbname=" + s.database + " sslmode=disable";
 }
 
-// Connects twice with the given settings, then ends the child with status 0.
-[[noreturn]] void connectTwiceAndExit(const std::string& dbConnection, const std::string& lifetime,
-                                      const std::string& maxConns, Level level) {
+// Connects with the given settings, then ends the child with status 0.
+[[noreturn]] void connectAndExit(const std::string& dbConnection, const std::string& lifetime,
+                                 const std::string& maxConns, Level level) {
   config().set("DbConnection", dbConnection);
   config().set("DbPoolMaxConnLifeTime", lifetime);
   config().set("DbPoolMaxConns", maxConns);
   processLog().setLevel(level);
   IoRunner io;
-  auto first = io.run([&] { return dbConnect(io.executor()); });
-  auto second = io.run([&] { return dbConnect(io.executor()); });
-  auto stats = io.run([&] { return first->stats(); });
-  std::fprintf(stderr, "same=%d max=%d total=%d\n", first == second ? 1 : 0, first->limits().maxConns, stats.total);
+  auto pool = io.run([&] { return dbConnect(io.executor()); });
+  auto stats = io.run([&] { return pool->stats(); });
+  std::fprintf(stderr, "max=%d total=%d\n", pool->limits().maxConns, stats.total);
   std::fflush(stderr);
   std::_Exit(0);
 }
@@ -44,16 +43,16 @@ class DbConnectTest : public ::testing::Test {
   }
 };
 
-TEST_F(DbConnectTest, ConnectsOnceAndASecondCallReturnsTheSamePoolSilently) {
+TEST_F(DbConnectTest, ConnectsWithTheConfiguredMaximumAndLogsConnectedAs) {
   ConnSettings s = serverSettings();
-  // One "Connected as" line, then the child's summary: nothing was written in between.
+  // One "Connected as" line, then the child's summary: the pool holds its one idle connection.
   std::string want = "level=info msg=\"Connected as '" + s.user + "' to '" + s.database + "' @ '" + s.hosts[0].host +
-                     "'\"\nsame=1 max=3 total=1\n$";
-  EXPECT_EXIT(connectTwiceAndExit(serverConnString(), "1h", "3", Level::Info), ::testing::ExitedWithCode(0), want);
+                     "'\"\nmax=3 total=1\n$";
+  EXPECT_EXIT(connectAndExit(serverConnString(), "1h", "3", Level::Info), ::testing::ExitedWithCode(0), want);
 }
 
 TEST_F(DbConnectTest, WithDebugTheClientDialsBeforeConnectedAs) {
-  EXPECT_EXIT(connectTwiceAndExit(serverConnString(), "1h", "0", Level::Trace), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(connectAndExit(serverConnString(), "1h", "0", Level::Trace), ::testing::ExitedWithCode(0),
               "msg=\"Dialing PostgreSQL server\" host=[^\n]*\n[^\n]*msg=\"Connected as ");
 }
 
@@ -61,7 +60,7 @@ TEST_F(DbConnectTest, WithoutDebugAConnectFailureIsOnlyTheFatalLine) {
   ConnSettings s = serverSettings();
   std::uint16_t port = testing::closedPort();
   std::string conn = "host=127.0.0.1 port=" + std::to_string(port) + " user=" + s.user + " dbname=x sslmode=disable";
-  EXPECT_EXIT(connectTwiceAndExit(conn, "1h", "4", Level::Info), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(connectAndExit(conn, "1h", "4", Level::Info), ::testing::ExitedWithCode(1),
               "^time=\"[^\"]+\" level=fatal msg=\"failed to connect to `host=127.0.0.1 user=" + s.user +
                   " database=x`: dial error \\(connection to server at [^\n]*Connection refused\\)\"\n$");
 }
@@ -78,7 +77,7 @@ class DbConnectFatalTest : public DbConnectTest, public ::testing::WithParamInte
 TEST_P(DbConnectFatalTest, IsOneFatalLine) {
   const FatalCase& c = GetParam();
   std::string conn = c.dbConnection.empty() ? serverConnString() : c.dbConnection;
-  EXPECT_EXIT(connectTwiceAndExit(conn, c.lifetime, "4", Level::Info), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(connectAndExit(conn, c.lifetime, "4", Level::Info), ::testing::ExitedWithCode(1),
               "level=fatal msg=" + c.message + "\n$");
 }
 

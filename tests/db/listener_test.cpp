@@ -187,7 +187,7 @@ class ListenerTest : public ::testing::Test {
   void startPool(std::int32_t maxConns, ConnSettings settings = serverSettings()) {
     PoolLimits limits;
     limits.maxConns = maxConns;
-    pool_ = Pool::create(io_.executor(), settings, limits, silentClientLog());
+    pool_ = Pool::create(io_.executor(), settings, limits, testing::silentClientLog());
     auto r = io_.run([&] { return pool_->start(); });
     ASSERT_TRUE(r.ok()) << r.errorText();
     sc_ = makeSocketContext(pool_);

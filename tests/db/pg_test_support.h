@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/client_log.h"
 #include "db/conn_settings.h"
 
 namespace tolvane::testing {
@@ -46,6 +48,11 @@ inline ConnSettings serverSettings() {
   s.database = envOr("PGDATABASE", "postgres");
   s.sslmode = envOr("PGSSLMODE", "disable");
   return s;
+}
+
+// The client logger a pool gets at the process's default level, which writes nothing.
+inline std::shared_ptr<const ClientLog> silentClientLog() {
+  return std::make_shared<const ClientLog>(dbClientLogger(), clientThreshold(Level::Info));
 }
 
 inline bool serverConfigured() { return std::getenv("PGHOST") != nullptr && std::getenv("PGPORT") != nullptr; }

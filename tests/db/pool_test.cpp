@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::Admin;
 using testing::IoRunner;
 using testing::serverSettings;
+using testing::silentClientLog;
 using testing::waitFor;
 
 // Accepts TCP connections and closes each after a delay: an attempt that fails slowly,

@@ -65,7 +65,7 @@ bool readsAsPassword(const std::string& text, const std::string& password) {
 }
 
 void check(const std::string& text, const tolvane::PgEnvironment& env) {
-  if (shows(tolvane::redactConnString(text))) std::abort();
+  if (shows(tolvane::redactPasswords(text).text)) std::abort();
   tolvane::Result<tolvane::ParsedConnString> parsed = tolvane::parseConnString(text, env);
   if (!parsed.ok() && shows(parsed.errorText())) std::abort();
   if (parsed.ok()) {

@@ -20,7 +20,7 @@ struct RedactCase {
 
 class RedactTest : public ::testing::TestWithParam<RedactCase> {};
 
-TEST_P(RedactTest, Shown) { EXPECT_EQ(redactConnString(GetParam().text), GetParam().shown); }
+TEST_P(RedactTest, Shown) { EXPECT_EQ(redactPasswords(GetParam().text).text, GetParam().shown); }
 
 // Only a colon-to-at-sign span outside the places a password is read is a guess, which makes
 // the parse errors leave out details that may quote pieces of it.
