@@ -1,7 +1,6 @@
 // Relay pool: the relay of each channel, and the socket context that hands it to every task.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +24,6 @@ class RelayPool {
   // Removes the channel's relay when it is still `relay`, so that the next
   // request of the channel starts afresh; a newer relay of the name stays.
   bool removeRelay(std::string_view channel, const BcastRelay& relay);
-  std::size_t size() const { return relays_.size(); }
 
  private:
   std::map<std::string, BcastRelay, std::less<>> relays_;
