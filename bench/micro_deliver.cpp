@@ -1,4 +1,4 @@
-// Micro-benchmark: one delivery to 10,000 registered subscriptions that all have room.
+// Micro-benchmark: one delivery to 10,000 registered subscriptions of one loop that all have room.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tolvane::RelayMessage;
+using tolvane::RelayRun;
 
 constexpr int kSubscriptions = 10000;
 
@@ -24,13 +25,16 @@ struct Fixture {
   tolvane::BcastRelay relay = tolvane::Relay::create();
   std::vector<std::shared_ptr<tolvane::Subscription>> subscriptions;
 
+  // The sockets of one event loop, as the listen endpoint registers them.
   Fixture() {
-    for (int i = 0; i < kSubscriptions; ++i) subscriptions.push_back(*relay->subscribe(1));
+    for (int i = 0; i < kSubscriptions; ++i) subscriptions.push_back(*relay->subscribe(1, io.get_executor()));
   }
-  void deliverOnce(const RelayMessage& msg) {
-    asio::co_spawn(io, relay->deliver(ctx, msg), asio::detached);
+  // The hand-off to the loop's lane, and its worker's offer to every mailbox. poll, not run: the
+  // worker then waits for the next run, which keeps the loop busy.
+  void deliverOnce(const RelayRun& run) {
+    asio::co_spawn(io, relay->deliver(ctx, run), asio::detached);
     io.restart();
-    io.run();
+    io.poll();
   }
   void drain() {
     RelayMessage m;
@@ -38,20 +42,26 @@ struct Fixture {
   }
 };
 
+RelayRun oneNotification() {
+  auto n = std::make_shared<const tolvane::Notification>(
+      tolvane::Notification{1, "orders", std::make_shared<const std::string>(R"({"id":1})")});
+  return std::make_shared<const std::vector<RelayMessage>>(1, std::move(n));
+}
+
 double nsPerSubscription(double totalNs, const benchmark::State& state) {
   return totalNs / (static_cast<double>(state.iterations()) * kSubscriptions);
 }
 
-// One delivery: per subscription a reference count and a short lock on its queue.
+// One delivery: one hand-off to the lane, then per subscription a reference count and a short
+// lock on its queue.
 // Manual time: only the delivery is timed, not the draining between rounds.
 void BM_DeliverToSubscriptionsWithRoom(benchmark::State& state) {
   Fixture f;
-  auto msg = std::make_shared<const tolvane::Notification>(
-      tolvane::Notification{1, "orders", std::make_shared<const std::string>(R"({"id":1})")});
+  RelayRun run = oneNotification();
   double totalNs = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    f.deliverOnce(msg);
+    f.deliverOnce(run);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
     totalNs += took.count() * 1e9;
@@ -64,11 +74,10 @@ BENCHMARK(BM_DeliverToSubscriptionsWithRoom)->UseManualTime()->Unit(benchmark::k
 // The same with the readers' side: delivery plus every subscription taking its copy.
 void BM_DeliverAndDrain(benchmark::State& state) {
   Fixture f;
-  auto msg = std::make_shared<const tolvane::Notification>(
-      tolvane::Notification{1, "orders", std::make_shared<const std::string>(R"({"id":1})")});
+  RelayRun run = oneNotification();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    f.deliverOnce(msg);
+    f.deliverOnce(run);
     f.drain();
   }
   std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;

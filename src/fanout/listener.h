@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "db/pg_error.h"
+#include "fanout/relay_pool.h"
 
 namespace tolvane {
 
@@ -16,13 +17,15 @@ inline constexpr std::chrono::milliseconds kRelistenFirstDelay{500};
 inline constexpr std::chrono::milliseconds kRelistenMaxDelay{30000};
 
 // The body of a channel's listener task, started once per channel with the server
-// context (which carries the SocketContext). Gets or creates the channel's relay,
+// context (whose end ends the task) and the socket context. Gets or creates the channel's relay,
 // takes a pool connection, issues LISTEN and delivers every notification to the
 // relay until the server context ends. A connection that cannot be had, or is
 // found lost at LISTEN or later, is tried again with a back-off, the first time
 // too; a LISTEN refused because of the name closes and removes the relay.
-// Runs its work on a strand of its own, whatever executor it is spawned on.
-boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::string channel);
+// Spawn it on an event loop run by one thread, or on a strand where several threads run one
+// executor: its waits race against the context through cancellation slots, which want
+// handlers that never overlap. While it listens it runs on the connection's strand.
+boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, SocketContext sc, std::string channel);
 
 // Whether a failed LISTEN was refused because of the name itself: a statement error
 // (severity ERROR; a FATAL ends the session, whatever its code) of SQLSTATE class 22,

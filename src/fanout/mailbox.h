@@ -110,25 +110,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   // when the mailbox is or gets closed; with operation_aborted when cancelled.
   // Beware `asyncPop(...) || other`: when the other side wins in the same turn in
   // which the pop was served, the operator drops the popped item with the pop's
-  // result. Race asyncWaitReady instead and then tryPop, which loses nothing.
+  // result. Wait with watch instead and then tryPop, which loses nothing.
   template <class Token>
   auto asyncPop(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, T)>(
         [self = this->shared_from_this()](auto handler) {
           self->startPop(std::make_shared<PopOp<decltype(handler)>>(std::move(handler)));
-        },
-        token);
-  }
-
-  // Completes with no error as soon as an item can be popped (without taking it),
-  // with MailboxErrc::closed when the mailbox is or gets closed, with
-  // operation_aborted when cancelled. With one reader, a tryPop after a successful
-  // wait returns done unless the mailbox was closed in between.
-  template <class Token>
-  auto asyncWaitReady(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [self = this->shared_from_this()](auto handler) {
-          self->startWaitReady(std::make_shared<ReadyOp<decltype(handler)>>(std::move(handler)));
         },
         token);
   }
@@ -144,12 +131,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     return true;
   }
 
-  // Closes the mailbox once: items still queued are dropped, every waiting push,
-  // pop and readiness wait completes with MailboxErrc::closed, and so does every later one.
+  // Closes the mailbox once: items still queued are dropped, every waiting push and
+  // pop completes with MailboxErrc::closed, and so does every later one; a registered
+  // watcher is called.
   void close() {
     std::list<std::shared_ptr<PushWaiter>> pushers;
     std::list<std::shared_ptr<PopWaiter>> poppers;
-    std::list<std::shared_ptr<ReadyWaiter>> watchers;
     std::weak_ptr<MailboxWatcher> watcher;
     std::vector<T> dropped;  // destroyed after the lock is released
     {
@@ -159,13 +146,11 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
       watcher.swap(watcher_);
       pushers.swap(pushWaiters_);
       poppers.swap(popWaiters_);
-      watchers.swap(readyWaiters_);
       dropped.reserve(count_);
       for (; count_ > 0; --count_) dropped.push_back(popSlotLocked());
     }
     for (auto& p : pushers) p->complete(MailboxErrc::closed);
     for (auto& p : poppers) p->complete(MailboxErrc::closed, T());
-    for (auto& w : watchers) w->complete(MailboxErrc::closed);
     if (auto w = watcher.lock()) w->mailboxReady();
   }
 
@@ -188,10 +173,6 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   struct PopWaiter {
     virtual ~PopWaiter() = default;
     virtual void complete(boost::system::error_code ec, T value) = 0;
-  };
-  struct ReadyWaiter {
-    virtual ~ReadyWaiter() = default;
-    virtual void complete(boost::system::error_code ec) = 0;
   };
 
   // A waiting operation keeps its handler's executor busy (outstanding work), so
@@ -232,32 +213,19 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     void complete(boost::system::error_code ec, T value) override { done.post(ec, std::move(value)); }
     Completion<Handler> done;
   };
-  template <class Handler>
-  struct ReadyOp final : ReadyWaiter {
-    explicit ReadyOp(Handler h) : done(std::move(h)) {}
-    void complete(boost::system::error_code ec) override { done.post(ec); }
-    Completion<Handler> done;
-  };
 
   // The waiters a push wakes, completed after the lock is released.
   struct Wake {
     std::shared_ptr<PopWaiter> taker;  // receives the pushed value itself
-    std::list<std::shared_ptr<ReadyWaiter>> watchers;
-    std::weak_ptr<MailboxWatcher> watcher;
+    std::weak_ptr<MailboxWatcher> watcher;  // waits for an item to appear
     void run(T& value) {
       if (taker) taker->complete({}, std::move(value));
-      for (auto& w : watchers) w->complete({});
       if (auto w = watcher.lock()) w->mailboxReady();
-    }
-    // Everyone waiting for an item to appear.
-    void takeWatchers(std::list<std::shared_ptr<ReadyWaiter>>& ready, std::weak_ptr<MailboxWatcher>& registered) {
-      watchers.swap(ready);
-      watcher.swap(registered);
     }
   };
 
-  // Invariants: a pop or readiness wait waits only while nothing is queued and no
-  // push waits; a push waits only while the ring is full and no pop waits.
+  // Invariants: a pop or a watcher waits only while nothing is queued and no push
+  // waits; a push waits only while the ring is full and no pop waits.
   MailboxResult pushLocked(T& value, Wake& wake) {
     if (closed_) return MailboxResult::closed;
     if (!popWaiters_.empty()) {
@@ -268,7 +236,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     if (count_ == slots_.size()) return MailboxResult::wouldWait;
     slots_[(head_ + count_) % slots_.size()] = std::move(value);
     ++count_;
-    wake.takeWatchers(readyWaiters_, watcher_);
+    wake.watcher.swap(watcher_);
     return MailboxResult::done;
   }
 
@@ -311,7 +279,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
       r = pushLocked(op->value, wake);
       if (r == MailboxResult::wouldWait) {
         pushWaiters_.push_back(op);
-        if (slots_.empty()) wake.takeWatchers(readyWaiters_, watcher_);  // capacity 0: a waiting push is an item
+        if (slots_.empty()) wake.watcher.swap(watcher_);  // capacity 0: a waiting push is an item
         connectSlot(op->done.handler, [self = this->shared_from_this(), weak = std::weak_ptr<PushWaiter>(op)] {
           if (auto w = self->unlinkWaiter(self->pushWaiters_, weak)) w->complete(boost::asio::error::operation_aborted);
         });
@@ -343,25 +311,6 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     op->complete(closed ? make_error_code(MailboxErrc::closed) : boost::system::error_code(), std::move(out));
   }
 
-  template <class Handler>
-  void startWaitReady(std::shared_ptr<ReadyOp<Handler>> op) {
-    boost::system::error_code ec;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        ec = MailboxErrc::closed;
-      } else if (count_ == 0 && pushWaiters_.empty()) {
-        readyWaiters_.push_back(op);
-        connectSlot(op->done.handler, [self = this->shared_from_this(), weak = std::weak_ptr<ReadyWaiter>(op)] {
-          if (auto w = self->unlinkWaiter(self->readyWaiters_, weak))
-            w->complete(boost::asio::error::operation_aborted);
-        });
-        return;
-      }
-    }
-    op->complete(ec);
-  }
-
   template <class Handler, class Fn>
   static void connectSlot(Handler& handler, Fn fn) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -390,7 +339,6 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   std::size_t count_ = 0;
   std::list<std::shared_ptr<PushWaiter>> pushWaiters_;
   std::list<std::shared_ptr<PopWaiter>> popWaiters_;
-  std::list<std::shared_ptr<ReadyWaiter>> readyWaiters_;
   std::weak_ptr<MailboxWatcher> watcher_;
 };
 

@@ -2,18 +2,13 @@
 #include "fanout/relay.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tolvane {
@@ -39,17 +34,6 @@ MailboxResult Subscription::tryReceive(RelayMessage& out) {
   return MailboxResult::done;
 }
 
-asio::awaitable<std::tuple<boost::system::error_code, RelayMessage>> Subscription::receive() {
-  for (;;) {
-    RelayMessage out;
-    MailboxResult got = tryReceive(out);
-    if (got == MailboxResult::done) co_return std::tuple(boost::system::error_code(), std::move(out));
-    if (got == MailboxResult::closed) co_return std::tuple(make_error_code(MailboxErrc::closed), RelayMessage());
-    auto [ec] = co_await queue_->asyncWaitReady(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::tuple(ec, RelayMessage());
-  }
-}
-
 void Subscription::close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   queue_->close();
@@ -57,6 +41,7 @@ void Subscription::close() {
 }
 
 Result<std::shared_ptr<Subscription>> Relay::subscribe(std::size_t capacity, asio::any_io_executor loop) {
+  assert(loop && "a subscription is served on its reader's loop");
   auto queue = RelayQueue::create(capacity);
   std::uint32_t id;
   Lane::Ptr newLane;
@@ -66,15 +51,17 @@ Result<std::shared_ptr<Subscription>> Relay::subscribe(std::size_t capacity, asi
     // After 2^32 registrations the counter wraps; an id still in use is skipped.
     while (subscriptions_.count(nextId_) != 0) ++nextId_;
     id = nextId_++;
-    if (loop && std::none_of(lanes_.begin(), lanes_.end(), [&](const auto& l) { return l.first == loop; })) {
+    if (std::none_of(lanes_.begin(), lanes_.end(), [&](const auto& l) { return l.first == loop; })) {
       newLane = Lane::create(kLaneDepth);
       lanes_.emplace_back(loop, newLane);
     }
     subscriptions_.emplace(id, Entry{queue, loop});
     snapshot_.reset();
   }
-  // The worker holds only its lane, never the relay; closing the lane ends it.
-  if (newLane) asio::co_spawn(asio::make_strand(loop), runLane(std::move(newLane)), asio::detached);
+  // The worker holds only its lane, never the relay; closing the lane ends it. It runs on the
+  // loop itself, which never runs two of its handlers at once (see subscribe): a strand of it
+  // would only add a hand-off per wake-up.
+  if (newLane) asio::co_spawn(loop, runLane(std::move(newLane)), asio::detached);
   return std::make_shared<Subscription>(shared_from_this(), std::move(queue), id);
 }
 
@@ -106,11 +93,6 @@ Relay::~Relay() {
   for (auto& [loop, lane] : lanes_) lane->close();
 }
 
-bool Relay::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
 std::size_t Relay::subscriptionCount() const {
   std::lock_guard lock(mutex_);
   return subscriptions_.size();
@@ -140,24 +122,19 @@ Relay::Snapshot Relay::snapshot() {
   return snapshot_;
 }
 
-asio::awaitable<void> Relay::deliver(Context::Ptr ctx, Notification n) {
-  co_await deliver(std::move(ctx), std::make_shared<const Notification>(std::move(n)));
-}
-
-// Offers run to each of the group's queues in turn, waiting for room in a full one;
-// false when ctx ended first.
-asio::awaitable<bool> Relay::offerEach(const Group& group, const Context::Ptr& ctx, const RelayRun& run) {
+// Offers run to each of the group's queues in turn, waiting for room in a full one, until
+// ctx ends.
+asio::awaitable<void> Relay::offerEach(const Group& group, const Context::Ptr& ctx, const RelayRun& run) {
   for (const RelayQueue::Ptr& queue : group.queues) {
-    if (ctx->done()) co_return false;
+    if (ctx->done()) co_return;
     RelayRun copy = run;
     // Fast path: room in the queue, or a closed queue to skip, without suspending.
     if (queue->tryPush(copy) != MailboxResult::wouldWait) continue;
     auto winner = co_await (queue->asyncPush(std::move(copy), asio::as_tuple(asio::use_awaitable)) ||
                             ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
     // A push that failed because the subscription closed meanwhile just moves on.
-    if (winner.index() == 1) co_return false;
+    if (winner.index() == 1) co_return;
   }
-  co_return true;
 }
 
 // A loop's worker: takes the lane's runs in order and offers them to the loop's mailboxes,
@@ -200,19 +177,11 @@ asio::awaitable<void> Relay::runLane(Lane::Ptr lane) {
   }
 }
 
-asio::awaitable<void> Relay::deliver(Context::Ptr ctx, RelayMessage msg) {
-  co_await deliver(std::move(ctx), std::make_shared<const std::vector<RelayMessage>>(1, std::move(msg)));
-}
-
 asio::awaitable<void> Relay::deliver(Context::Ptr ctx, RelayRun run) {
   if (run->empty()) co_return;
   Snapshot groups = snapshot();
   for (const GroupPtr& group : *groups) {
     if (ctx->done()) co_return;
-    if (!group->lane) {
-      if (!co_await offerEach(*group, ctx, run)) co_return;
-      continue;
-    }
     LaneItem item{run, group, ctx};
     if (group->lane->tryPush(item) != MailboxResult::wouldWait) continue;
     auto winner = co_await (group->lane->asyncPush(std::move(item), asio::as_tuple(asio::use_awaitable)) ||

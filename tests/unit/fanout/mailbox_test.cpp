@@ -113,23 +113,21 @@ TEST(MailboxTest, CloseWakesBothSidesAtOnceAndDropsTheQueuedItem) {
   auto empty = IntBox::create(1);
   int v = 1;
   ASSERT_EQ(full->tryPush(v), MailboxResult::done);
-  error_code pushEc, popEc, readyEc;
+  error_code pushEc, popEc;
   int popped = -1;
   full->asyncPush(2, on(io, [&](error_code ec) { pushEc = ec; }));
   empty->asyncPop(on(io, [&](error_code ec, int x) {
     popEc = ec;
     popped = x;
   }));
-  empty->asyncWaitReady(on(io, [&](error_code ec) { readyEc = ec; }));
   io.poll();
-  EXPECT_FALSE(pushEc || popEc || readyEc);  // all three still wait
+  EXPECT_FALSE(pushEc || popEc);  // both still wait
   full->close();
   empty->close();
   io.run();
   EXPECT_EQ(pushEc, kClosed);
   EXPECT_EQ(popEc, kClosed);
   EXPECT_EQ(popped, 0);
-  EXPECT_EQ(readyEc, kClosed);
   int out = -1;
   EXPECT_EQ(full->tryPop(out), MailboxResult::closed);  // the queued 1 was dropped
   EXPECT_EQ(full->size(), 0u);
@@ -200,10 +198,7 @@ TEST(MailboxTest, CapacityZeroHandsEachValueFromPushToPop) {
   EXPECT_EQ(mb->tryPush(v), MailboxResult::wouldWait);  // no pop waits
   error_code pushEc = asio::error::would_block;
   mb->asyncPush(7, on(io, [&](error_code ec) { pushEc = ec; }));
-  bool ready = false;
-  mb->asyncWaitReady(on(io, [&](error_code ec) { ready = !ec; }));
   io.poll();
-  EXPECT_TRUE(ready);  // a waiting push is an item to take
   EXPECT_EQ(pushEc, asio::error::would_block);
   int out = 0;
   ASSERT_EQ(mb->tryPop(out), MailboxResult::done);
@@ -240,36 +235,6 @@ TEST(MailboxTest, CompletionRunsLaterOnTheWaitersStrand) {
   io.run();  // the pending completion kept run() from returning early
   EXPECT_TRUE(ran.load());
   EXPECT_TRUE(onStrand.load());
-}
-
-TEST(MailboxTest, ReadinessRacedAgainstATimerLosesNothing) {
-  asio::io_context io;
-  auto mb = IntBox::create(1);
-  std::vector<int> got;
-  int timeouts = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io);
-        while (got.size() < 200) {
-          timer.expires_after(0ms);
-          auto r = co_await (mb->asyncWaitReady(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-          if (r.index() == 1) ++timeouts;
-          int v;
-          while (mb->tryPop(v) == MailboxResult::done) got.push_back(v);
-        }
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 200; ++i) co_await mb->asyncPush(i, asio::use_awaitable);
-      },
-      asio::detached);
-  io.run();
-  ASSERT_EQ(got.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
-  EXPECT_GT(timeouts, 0);  // the race was really run both ways
 }
 
 // 4 threads, 16 producer/consumer pairs on strands. Every item arrives once and

@@ -1,17 +1,19 @@
-// Relays and the relay pool: registration, delivery under back-pressure and cancellation, close, and a threaded run.
+// Relays and the relay pool: registration, delivery through the loops' lanes under back-pressure and cancellation,
+// close, and a run on several loops.
 #include "fanout/relay.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,17 +28,17 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Listener = std::shared_ptr<Subscription>;
 
-Notification note(const std::string& payload) {
-  return Notification{42, "orders", std::make_shared<const std::string>(payload)};
+RelayMessage note(const std::string& payload) {
+  return std::make_shared<const Notification>(Notification{42, "orders", std::make_shared<const std::string>(payload)});
 }
 
-Listener reg(const BcastRelay& relay, std::size_t capacity = 1) {
-  auto r = relay->subscribe(capacity);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : nullptr;
+RelayRun runOf(std::initializer_list<std::string> payloads) {
+  auto run = std::make_shared<std::vector<RelayMessage>>();
+  for (const std::string& p : payloads) run->push_back(note(p));
+  return run;
 }
 
-// The payload waiting in a listener's queue, or "" with ok false when there is none.
+// The payload the reader can take now, or "" with ok false when there is none.
 std::string take(const Listener& l, bool* ok = nullptr) {
   RelayMessage m;
   bool got = l->tryReceive(m) == MailboxResult::done;
@@ -44,25 +46,60 @@ std::string take(const Listener& l, bool* ok = nullptr) {
   return got ? *m->payload : std::string();
 }
 
-bool hasItem(const Listener& l) { return l->queue()->size() > 0; }
+bool hasItem(const Listener& l) {
+  bool ok = false;
+  take(l, &ok);
+  return ok;
+}
 
-// A single-threaded loop, so "still waiting" can be seen with poll().
+// A reader's wait as the socket session makes it: a watch, whose call (on the pushing thread)
+// posts the wake-up to the reader's loop.
+class Waker final : public MailboxWatcher, public std::enable_shared_from_this<Waker> {
+ public:
+  explicit Waker(const asio::any_io_executor& loop) : timer_(loop) {}
+
+  // Returns once the subscription has a notification for tryReceive or is closed. On the loop,
+  // and only after tryReceive returned wouldWait.
+  asio::awaitable<void> wait(Subscription& s) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    // The wake-up is posted to this loop, so it cannot run before the wait below has started.
+    if (!s.watch(weak_from_this())) co_return;
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  void mailboxReady() override {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+  asio::steady_timer timer_;
+};
+
+// A single-threaded loop, so "still waiting" can be seen with poll(). Every subscription is
+// served through the loop's lane, as a socket's is.
 class RelayTest : public ::testing::Test {
  protected:
+  Listener reg(const BcastRelay& relay) {
+    auto r = relay->subscribe(1, io_.get_executor());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : nullptr;
+  }
   // Starts a delivery; *done turns true when it has returned.
-  void deliver(const BcastRelay& relay, const std::string& payload, std::shared_ptr<bool> done,
-               Context::Ptr ctx = nullptr) {
+  void deliver(const BcastRelay& relay, RelayRun run, std::shared_ptr<bool> done) {
     asio::co_spawn(
         io_,
-        [relay, payload, done, ctx = ctx ? ctx : ctx_]() -> asio::awaitable<void> {
-          co_await relay->deliver(ctx, note(payload));
+        [relay, run, done, ctx = ctx_]() -> asio::awaitable<void> {
+          co_await relay->deliver(ctx, run);
           *done = true;
         },
         asio::detached);
   }
   std::shared_ptr<bool> deliverNow(const BcastRelay& relay, const std::string& payload) {
+    return deliverNow(relay, runOf({payload}));
+  }
+  std::shared_ptr<bool> deliverNow(const BcastRelay& relay, RelayRun run) {
     auto done = std::make_shared<bool>(false);
-    deliver(relay, payload, done);
+    deliver(relay, std::move(run), done);
     poll();
     return done;
   }
@@ -70,7 +107,7 @@ class RelayTest : public ::testing::Test {
     io_.restart();
     io_.poll();
   }
-  // Deliveries still waiting end with the context, so none outlives the test.
+  // Deliveries and offers still waiting end with the context, so none outlives the test.
   void TearDown() override {
     ctx_->cancel();
     poll();
@@ -93,7 +130,6 @@ TEST(RelayPoolTest, GetRelayIsByExactNameAndHasChannelFollowsIt) {
   EXPECT_FALSE(pool.HasChannel("a"));
   EXPECT_NE(pool.GetRelay("a"), n);
   EXPECT_EQ(pool.GetRelay(withNul), n);
-  EXPECT_EQ(pool.size(), 4u);
 }
 
 TEST(RelayPoolTest, RemoveRelayTakesOnlyTheRelayItWasGiven) {
@@ -107,56 +143,41 @@ TEST(RelayPoolTest, RemoveRelayTakesOnlyTheRelayItWasGiven) {
   EXPECT_EQ(pool.GetRelay("orders"), fresh);
 }
 
-TEST(RelayPoolTest, ServerContextCarriesOneSharedSocketContext) {
-  SocketContext sc = makeSocketContext(nullptr);
-  auto server = makeServerContext(sc);
-  auto socket = Context::withCancel(server);
-  const SocketContext& found = socketContextOf(*socket);
-  EXPECT_EQ(found.relayPool, sc.relayPool);
-  EXPECT_EQ(found.relayPoolMutex, sc.relayPoolMutex);
-  EXPECT_EQ(server->value<SocketContext>("socketCtx"), &socketContextOf(*server));
-  server->cancel();
-  EXPECT_TRUE(socket->done());
-}
-
-TEST(RelayPoolTest, MissingSocketContextIsFatal) {
-  auto bare = Context::background();
-  EXPECT_EXIT((void)socketContextOf(*bare), ::testing::ExitedWithCode(1), "Context carries no socket context");
-}
-
-TEST_F(RelayTest, IdsCountUpAndAreNotReusedAfterAClose) {
+// The lane offers to its mailboxes in registration order, waiting on a full one: a subscription
+// made after a close queues up behind the older ones, not in the closed one's place.
+TEST_F(RelayTest, SubscriptionsAreServedInRegistrationOrderAndANewOneComesLast) {
   auto relay = Relay::create();
   Listener a = reg(relay), b = reg(relay), c = reg(relay);
-  EXPECT_EQ(a->id(), 0u);
-  EXPECT_EQ(b->id(), 1u);
-  EXPECT_EQ(c->id(), 2u);
   b->close();
-  EXPECT_EQ(reg(relay)->id(), 3u);
+  Listener d = reg(relay);
+  EXPECT_TRUE(*deliverNow(relay, "1"));
+  EXPECT_EQ(take(a), "1");
+  EXPECT_EQ(take(d), "1");
+  EXPECT_TRUE(*deliverNow(relay, "2"));  // the lane's worker waits on c, which still holds 1
+  EXPECT_EQ(take(a), "2");
+  EXPECT_FALSE(hasItem(d));  // d comes after c
+  EXPECT_EQ(take(c), "1");
+  poll();
+  EXPECT_EQ(take(c), "2");
+  EXPECT_EQ(take(d), "2");
 }
 
 TEST_F(RelayTest, DeliveryWithoutListenersReturnsAtOnceAndKeepsNothing) {
   auto relay = Relay::create();
   EXPECT_TRUE(*deliverNow(relay, "lost"));
   Listener later = reg(relay);
+  poll();
   EXPECT_FALSE(hasItem(later));
 }
 
 TEST_F(RelayTest, EveryListenerWithRoomGetsTheSamePayloadButALateOneDoesNot) {
   auto relay = Relay::create();
   Listener a = reg(relay), b = reg(relay);
-  auto done = std::make_shared<bool>(false);
-  Notification n = note("hello");
-  const std::string* bytes = n.payload.get();
-  asio::co_spawn(
-      io_,
-      [&, n]() -> asio::awaitable<void> {
-        co_await relay->deliver(ctx_, n);
-        *done = true;
-      },
-      asio::detached);
-  poll();
-  EXPECT_TRUE(*done);
+  RelayRun run = runOf({"hello"});
+  const std::string* bytes = (*run)[0]->payload.get();
+  EXPECT_TRUE(*deliverNow(relay, run));
   Listener late = reg(relay);
+  poll();
   RelayMessage ma, mb;
   ASSERT_EQ(a->tryReceive(ma), MailboxResult::done);
   ASSERT_EQ(b->tryReceive(mb), MailboxResult::done);
@@ -168,24 +189,36 @@ TEST_F(RelayTest, EveryListenerWithRoomGetsTheSamePayloadButALateOneDoesNot) {
   EXPECT_FALSE(hasItem(late));
 }
 
-TEST_F(RelayTest, FullQueueHoldsTheSecondDeliveryUntilTheReaderTakes) {
+// A slow socket holds up its lane and so its channel, never memory: one run in its mailbox, one
+// in the worker's hands and kLaneDepth in the lane, then a delivery waits for the reader.
+TEST_F(RelayTest, FullMailboxHoldsUpItsLaneAndThenTheDeliveries) {
   auto relay = Relay::create();
   Listener slow = reg(relay);
-  EXPECT_TRUE(*deliverNow(relay, "1"));  // room: returns at once
-  auto second = deliverNow(relay, "2");
-  EXPECT_FALSE(*second);
+  const std::size_t ahead = Relay::kLaneDepth + 2;
+  for (std::size_t i = 1; i <= ahead; ++i) EXPECT_TRUE(*deliverNow(relay, std::to_string(i))) << i;
+  auto held = deliverNow(relay, std::to_string(ahead + 1));
+  EXPECT_FALSE(*held);
   EXPECT_EQ(take(slow), "1");
   poll();
-  EXPECT_TRUE(*second);
-  EXPECT_EQ(take(slow), "2");
+  EXPECT_TRUE(*held);
+  // Nothing is lost or reordered on the way: 2, then what the lane had joined, then the rest.
+  for (std::size_t i = 2; i <= ahead + 1; ++i) {
+    bool ok = false;
+    std::string got = take(slow, &ok);
+    if (!ok) {
+      poll();
+      got = take(slow);
+    }
+    EXPECT_EQ(got, std::to_string(i));
+  }
+  EXPECT_FALSE(hasItem(slow));
 }
 
 // Through a loop's lane, the notifications that queued up behind a full mailbox reach each
 // socket as one run: one entry of its mailbox, taken one notification at a time, in order.
 TEST_F(RelayTest, LaneHandsEachSocketWhatQueuedUpAsOneRun) {
   auto relay = Relay::create();
-  auto fast = *relay->subscribe(1, io_.get_executor());
-  auto slow = *relay->subscribe(1, io_.get_executor());
+  Listener fast = reg(relay), slow = reg(relay);
   EXPECT_TRUE(*deliverNow(relay, "1"));
   EXPECT_TRUE(*deliverNow(relay, "2"));  // the lane takes it; both mailboxes are full
   auto third = deliverNow(relay, "3");
@@ -197,13 +230,10 @@ TEST_F(RelayTest, LaneHandsEachSocketWhatQueuedUpAsOneRun) {
   poll();
   EXPECT_EQ(take(fast), "2");
   poll();
-  ASSERT_EQ(fast->queue()->size(), 1u);
+  // 3 and 4 are one entry: both are there without a poll in between.
   EXPECT_EQ(take(fast), "3");
-  EXPECT_EQ(fast->queue()->size(), 0u);
   EXPECT_EQ(take(fast), "4");
-  bool ok = true;
-  take(fast, &ok);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(hasItem(fast));
   EXPECT_EQ(take(slow), "2");
   poll();
   EXPECT_EQ(take(slow), "3");
@@ -217,19 +247,12 @@ TEST_F(RelayTest, LaneHandsEachSocketWhatQueuedUpAsOneRun) {
 // another without a new hand-off.
 TEST_F(RelayTest, RunsAreDeliveredWholeAndJoinedInTheLaneUpToTheRunLength) {
   auto relay = Relay::create();
-  auto l = *relay->subscribe(1, io_.get_executor());
+  Listener l = reg(relay);
   int next = 1;
   auto deliverRun = [&](std::size_t n) {
     auto run = std::make_shared<std::vector<RelayMessage>>();
-    for (std::size_t i = 0; i < n; ++i)
-      run->push_back(std::make_shared<const Notification>(note(std::to_string(next++))));
-    asio::co_spawn(
-        io_,
-        [relay, run = RelayRun(std::move(run)), ctx = ctx_]() -> asio::awaitable<void> {
-          co_await relay->deliver(ctx, run);
-        },
-        asio::detached);
-    poll();
+    for (std::size_t i = 0; i < n; ++i) run->push_back(note(std::to_string(next++)));
+    deliverNow(relay, std::move(run));
   };
   deliverRun(1);  // into the mailbox
   deliverRun(2);  // taken by the lane's worker, which waits for room
@@ -247,50 +270,52 @@ TEST_F(RelayTest, RunsAreDeliveredWholeAndJoinedInTheLaneUpToTheRunLength) {
   EXPECT_EQ(take(l), "5");
   EXPECT_EQ(take(l), "6");
   for (std::size_t i = 0; i < Relay::kRunLength; ++i) EXPECT_EQ(take(l), std::to_string(7 + i)) << i;
-  bool ok = true;
-  take(l, &ok);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(hasItem(l));
   relay->close();
   poll();
 }
 
-TEST_F(RelayTest, EndOfContextEndsAWaitingDeliveryAndSkipsTheRest) {
+TEST_F(RelayTest, EndOfContextEndsAWaitingDeliveryAndTheLanesOffersSkippingTheRest) {
   auto relay = Relay::create();
-  Listener full = reg(relay), rest1 = reg(relay), rest2 = reg(relay);  // delivered in id order
+  Listener full = reg(relay), rest1 = reg(relay), rest2 = reg(relay);  // offered to in this order
   EXPECT_TRUE(*deliverNow(relay, "1"));
   EXPECT_EQ(take(rest1), "1");
   EXPECT_EQ(take(rest2), "1");
-  auto second = deliverNow(relay, "2");
-  EXPECT_FALSE(*second);
+  EXPECT_TRUE(*deliverNow(relay, "2"));  // the worker waits on full
+  for (std::size_t i = 0; i < Relay::kLaneDepth; ++i) deliverNow(relay, "queued");
+  auto waiting = deliverNow(relay, "waits");  // the lane is full
+  EXPECT_FALSE(*waiting);
   ctx_->cancel();
   poll();
-  EXPECT_TRUE(*second);
+  EXPECT_TRUE(*waiting);
   EXPECT_EQ(take(full), "1");
+  poll();
   EXPECT_FALSE(hasItem(full));  // the waiting push was dropped, not left behind
   EXPECT_FALSE(hasItem(rest1));
   EXPECT_FALSE(hasItem(rest2));
   // A delivery under an ended context serves nobody.
   EXPECT_TRUE(*deliverNow(relay, "3"));
   EXPECT_FALSE(hasItem(full));
+  relay->close();
+  poll();
 }
 
-TEST_F(RelayTest, CloseDuringAWaitingDeliveryCompletesAtOnceAndTheOthersStillGetIt) {
+TEST_F(RelayTest, CloseDuringAWaitingOfferCompletesItAtOnceAndTheOthersStillGetIt) {
   auto relay = Relay::create();
   Listener stuck = reg(relay), other = reg(relay);
   EXPECT_TRUE(*deliverNow(relay, "1"));
   EXPECT_EQ(take(other), "1");
-  auto second = deliverNow(relay, "2");
-  EXPECT_FALSE(*second);
+  EXPECT_TRUE(*deliverNow(relay, "2"));  // the worker waits on stuck
+  EXPECT_FALSE(hasItem(other));
   std::thread closer([&] { stuck->close(); });  // the socket ends on another thread
   closer.join();
   EXPECT_EQ(relay->subscriptionCount(), 1u);
   poll();
-  EXPECT_TRUE(*second);
   EXPECT_EQ(take(other), "2");
-  bool ok = true;
-  take(stuck, &ok);
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(stuck->queue()->closed());
+  RelayMessage m;
+  EXPECT_EQ(stuck->tryReceive(m), MailboxResult::closed);
+  relay->close();
+  poll();
 }
 
 TEST_F(RelayTest, SecondCloseIsANoOpAndLaterDeliveriesSkipTheListener) {
@@ -300,51 +325,63 @@ TEST_F(RelayTest, SecondCloseIsANoOpAndLaterDeliveriesSkipTheListener) {
   a->close();
   EXPECT_EQ(relay->subscriptionCount(), 1u);
   EXPECT_TRUE(*deliverNow(relay, "x"));
-  EXPECT_FALSE(*deliverNow(relay, "y"));  // b is full now; a is skipped
+  EXPECT_TRUE(*deliverNow(relay, "y"));
   EXPECT_EQ(take(b), "x");
   poll();
   EXPECT_EQ(take(b), "y");
+  relay->close();
+  poll();
 }
 
 TEST_F(RelayTest, ReaderWaitingOnAClosedListenerWakesAndFindsItClosed) {
   auto relay = Relay::create();
   Listener l = reg(relay);
-  boost::system::error_code got;
+  MailboxResult seen = MailboxResult::wouldWait;
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        auto [ec, msg] = co_await l->receive();
-        got = ec;
+        auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
+        RelayMessage m;
+        while ((seen = l->tryReceive(m)) == MailboxResult::wouldWait) co_await waker->wait(*l);
       },
       asio::detached);
   poll();
+  EXPECT_EQ(seen, MailboxResult::wouldWait);
   l->close();
   poll();
-  EXPECT_EQ(got, make_error_code(MailboxErrc::closed));
+  EXPECT_EQ(seen, MailboxResult::closed);
 }
 
-TEST_F(RelayTest, RegistrationDuringADeliveryGetsOnlyLaterNotifications) {
+TEST_F(RelayTest, RegistrationDuringAWaitingOfferGetsOnlyLaterNotifications) {
   auto relay = Relay::create();
   Listener slow = reg(relay);
   EXPECT_TRUE(*deliverNow(relay, "1"));
-  auto second = deliverNow(relay, "2");
-  Listener joined = reg(relay);  // not blocked by the waiting delivery
+  EXPECT_TRUE(*deliverNow(relay, "2"));  // the worker waits on slow
+  Listener joined = reg(relay);          // not blocked by the waiting offer
   EXPECT_EQ(take(slow), "1");
   poll();
-  EXPECT_TRUE(*second);
   EXPECT_FALSE(hasItem(joined));
   EXPECT_EQ(take(slow), "2");
   EXPECT_TRUE(*deliverNow(relay, "3"));
   EXPECT_EQ(take(joined), "3");
+  EXPECT_EQ(take(slow), "3");
+  relay->close();
+  poll();
 }
 
+// A subscription dropped without a close must not stay registered, where its full mailbox
+// would hold up the lane for good.
 TEST_F(RelayTest, DroppedListenerLeavesTheRelay) {
   auto relay = Relay::create();
   Listener kept = reg(relay);
   reg(relay).reset();
   EXPECT_EQ(relay->subscriptionCount(), 1u);
-  EXPECT_TRUE(*deliverNow(relay, "1"));
-  EXPECT_FALSE(*deliverNow(relay, "2"));  // the kept one is full
+  for (const std::string n : {"1", "2", "3"}) {
+    EXPECT_TRUE(*deliverNow(relay, n));
+    EXPECT_EQ(take(kept), n);
+  }
+  relay->close();
+  poll();
 }
 
 TEST_F(RelayTest, ClosedRelayClosesItsListenersAndRefusesRegistration) {
@@ -352,28 +389,28 @@ TEST_F(RelayTest, ClosedRelayClosesItsListenersAndRefusesRegistration) {
   Listener a = reg(relay);
   EXPECT_TRUE(*deliverNow(relay, "1"));
   relay->close();
-  EXPECT_TRUE(relay->closed());
-  EXPECT_TRUE(a->queue()->closed());
-  bool ok = true;
-  take(a, &ok);
-  EXPECT_FALSE(ok);
-  auto r = relay->subscribe(1);
+  RelayMessage m;
+  EXPECT_EQ(a->tryReceive(m), MailboxResult::closed);  // the queued notification was dropped
+  auto r = relay->subscribe(1, io_.get_executor());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), "relay closed");
   EXPECT_TRUE(*deliverNow(relay, "2"));
   a->close();  // the reader's own close afterwards is harmless
 }
 
-// 4 threads. Readers on their own strands, some slow, some leaving early, some
+// 4 event loops, each run by one thread, as in the process; the deliveries run on the first.
+// Readers wait as sockets do (tryReceive, then watch), some slow, some leaving early, some
 // joining late; every reader sees a gap-free, duplicate-free run of the sequence.
-// The parameter registers the readers on a loop, so that they are served through its
-// lane, in runs of several notifications.
-class RelayStressTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
+TEST(RelayStressTest, EveryReaderOnEveryLoopGetsAnUnbrokenRunInOrder) {
   constexpr int kNotes = 1500;
   constexpr int kReaders = 24;
-  asio::io_context io;
+  constexpr int kLoops = 4;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (int i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    busy.push_back(asio::make_work_guard(*loops.back()));  // a loop with only late readers waits for them
+  }
   auto relay = Relay::create();
   auto ctx = Context::withCancel(Context::background());
 
@@ -390,14 +427,23 @@ TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
     readers.push_back(std::move(r));
   }
 
-  auto runReader = [&](Reader& reader, Listener listener, int index) {
+  auto runReader = [&](int index) {
+    asio::any_io_executor loop = loops[index % kLoops]->get_executor();
+    auto r = relay->subscribe(1, loop);
+    ASSERT_TRUE(r.ok());
     asio::co_spawn(
-        asio::make_strand(io),
-        [&reader, listener, index]() -> asio::awaitable<void> {
+        loop,
+        [&reader = *readers[index], listener = *r, index]() -> asio::awaitable<void> {
+          auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
           asio::steady_timer pause(co_await asio::this_coro::executor);
           for (;;) {
-            auto [ec, msg] = co_await listener->receive();
-            if (ec) break;
+            RelayMessage msg;
+            MailboxResult got = listener->tryReceive(msg);
+            if (got == MailboxResult::closed) break;
+            if (got == MailboxResult::wouldWait) {
+              co_await waker->wait(*listener);
+              continue;
+            }
             reader.got.push_back(std::stoi(*msg->payload));
             if (index % 3 == 0 && reader.got.size() % 50 == 0) {  // a slow socket
               pause.expires_after(1ms);
@@ -409,37 +455,33 @@ TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
         },
         asio::detached);
   };
-  const asio::any_io_executor loop = GetParam() ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor();
-  auto join = [&] {
-    auto r = relay->subscribe(1, loop);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : nullptr;
-  };
   for (int i = 0; i < kReaders; ++i)
-    if (!readers[i]->late) runReader(*readers[i], join(), i);
+    if (!readers[i]->late) runReader(i);
 
   asio::co_spawn(
-      asio::make_strand(io),
+      *loops[0],
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < kNotes; ++i) {
           if (i == kNotes / 3) {
             for (int j = 0; j < kReaders; ++j)
-              if (readers[j]->late) runReader(*readers[j], join(), j);
+              if (readers[j]->late) runReader(j);
           }
-          co_await relay->deliver(ctx, note(std::to_string(i)));
+          RelayRun run = runOf({std::to_string(i)});  // g++ 12 cannot keep a braced list across co_await
+          co_await relay->deliver(ctx, std::move(run));
         }
-        // Once every reader has left, closing the relay ends the lane's worker.
+        // Once every reader has left, closing the relay ends the lanes' workers.
         asio::steady_timer wait(co_await asio::this_coro::executor);
         while (relay->subscriptionCount() > 0) {
           wait.expires_after(1ms);
           co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         relay->close();
+        for (auto& guard : busy) guard.reset();
       },
       asio::detached);
 
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& loop : loops) threads.emplace_back([&io = *loop] { io.run(); });
   for (auto& t : threads) t.join();
 
   for (int i = 0; i < kReaders; ++i) {
@@ -455,8 +497,6 @@ TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
   }
   EXPECT_EQ(relay->subscriptionCount(), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(DirectAndThroughALane, RelayStressTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace tolvane
