@@ -48,8 +48,8 @@ namespace {
 // One channel's listener task; lives in the coroutine frame of run(), on its strand.
 class ChannelListener {
  public:
-  ChannelListener(Context::Ptr ctx, std::string channel)
-      : ctx_(std::move(ctx)), channel_(std::move(channel)), sc_(socketContextOf(*ctx_)) {}
+  ChannelListener(Context::Ptr ctx, SocketContext sc, std::string channel)
+      : ctx_(std::move(ctx)), channel_(std::move(channel)), sc_(std::move(sc)) {}
 
   asio::awaitable<void> run() {
     {
@@ -204,18 +204,19 @@ class ChannelListener {
 
 namespace {
 
-asio::awaitable<void> listenOnStrand(Context::Ptr serverCtx, std::string channel) {
-  ChannelListener listener(std::move(serverCtx), std::move(channel));
+asio::awaitable<void> listenOnStrand(Context::Ptr serverCtx, SocketContext sc, std::string channel) {
+  ChannelListener listener(std::move(serverCtx), std::move(sc), std::move(channel));
   co_await listener.run();
 }
 
 }  // namespace
 
-asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::string channel) {
+asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, SocketContext sc, std::string channel) {
   // The relay's deliveries and the waits race against the context through
   // cancellation slots, which want a strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, listenOnStrand(std::move(serverCtx), std::move(channel)), asio::use_awaitable);
+  co_await asio::co_spawn(strand, listenOnStrand(std::move(serverCtx), std::move(sc), std::move(channel)),
+                          asio::use_awaitable);
 }
 
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/context.h"
+#include "fanout/relay_pool.h"
 
 namespace tolvane {
 
@@ -18,13 +19,13 @@ inline constexpr std::chrono::milliseconds kRelistenFirstDelay{500};
 inline constexpr std::chrono::milliseconds kRelistenMaxDelay{30000};
 
 // The body of a channel's listener task, started once per channel with the server
-// context (which carries the SocketContext). Gets or creates the channel's relay,
+// context (whose end ends the task) and the socket context. Gets or creates the channel's relay,
 // takes a pool connection, issues LISTEN and delivers every notification to the
 // relay until the server context ends. A connection that cannot be had, or is
 // found lost at LISTEN or later, is tried again with a back-off, the first time
 // too; a LISTEN refused because of the name closes and removes the relay.
 // Runs its work on a strand of its own, whatever executor it is spawned on.
-boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::string channel);
+boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, SocketContext sc, std::string channel);
 
 // The SQLSTATE of a statement error text ("ERROR: message (SQLSTATE 42601)"), or
 // nullopt when the text is not one (a connection failure, a FATAL, a time-out).

@@ -1,9 +1,7 @@
-// Relay pool lookups and the socket context of the server context.
+// Relay pool lookups and the making of the socket context.
 #include "fanout/relay_pool.h"
 
 #include <utility>
-
-#include "core/log.h"
 
 namespace tolvane {
 
@@ -24,16 +22,6 @@ bool RelayPool::removeRelay(std::string_view channel, const BcastRelay& relay) {
 
 SocketContext makeSocketContext(std::shared_ptr<Pool> db) {
   return SocketContext{std::make_shared<RelayPool>(), std::make_shared<std::mutex>(), std::move(db)};
-}
-
-Context::Ptr makeServerContext(SocketContext sc) {
-  return Context::withValue(Context::background(), std::string(kSocketContextKey), std::move(sc));
-}
-
-const SocketContext& socketContextOf(const Context& ctx) {
-  const SocketContext* sc = ctx.value<SocketContext>(kSocketContextKey);
-  if (sc == nullptr) logFatal("Context carries no socket context");
-  return *sc;
 }
 
 }  // namespace tolvane

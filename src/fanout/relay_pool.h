@@ -1,4 +1,4 @@
-// Relay pool: the relay of each channel, and the socket context that carries it to every task.
+// Relay pool: the relay of each channel, and the socket context that hands it to every task.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
 #include "fanout/relay.h"
 
 namespace tolvane {
@@ -32,22 +31,15 @@ class RelayPool {
   std::map<std::string, BcastRelay, std::less<>> relays_;
 };
 
-// What the server context carries to every handler and channel listener task.
-// Copies share the same relay pool, lock and database pool.
+// What the listen handler and every channel listener task are given: a handle, whose
+// copies share the same relay pool, lock and database pool.
 struct SocketContext {
   std::shared_ptr<RelayPool> relayPool;
   std::shared_ptr<std::mutex> relayPoolMutex;  // held for map steps only, never across a wait
   std::shared_ptr<Pool> db;
 };
 
-inline constexpr std::string_view kSocketContextKey = "socketCtx";
-
 // A socket context with a new, empty relay pool and lock around the given database pool.
 SocketContext makeSocketContext(std::shared_ptr<Pool> db);
-// The process-wide server context: a cancellable root carrying sc under "socketCtx".
-Context::Ptr makeServerContext(SocketContext sc);
-// The socket context carried by ctx or one of its ancestors; a context without
-// one is a programming error and ends the process with a fatal line.
-const SocketContext& socketContextOf(const Context& ctx);
 
 }  // namespace tolvane

@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
 
-  Context::Ptr serverCtx = makeServerContext(makeSocketContext(db));
-  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx));
+  Context::Ptr serverCtx = Context::withCancel(Context::background());
+  Handler routes =
+      buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, makeSocketContext(db)));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
 
   waitForInterrupt();

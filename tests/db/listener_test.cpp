@@ -191,7 +191,7 @@ class ListenerTest : public ::testing::Test {
     auto r = io_.run([&] { return pool_->start(); });
     ASSERT_TRUE(r.ok()) << r.errorText();
     sc_ = makeSocketContext(pool_);
-    server_ = makeServerContext(sc_);
+    server_ = Context::withCancel(Context::background());
   }
 
   // What the WebSocket endpoint does for a channel's first socket: create the
@@ -213,7 +213,7 @@ class ListenerTest : public ::testing::Test {
   void startTask(const std::string& channel) {
     auto done = std::make_shared<std::promise<void>>();
     ended_.push_back(done->get_future().share());
-    asio::co_spawn(io_.executor(), listenForNotify(server_, channel),
+    asio::co_spawn(io_.executor(), listenForNotify(server_, sc_, channel),
                    [done](std::exception_ptr) { done->set_value(); });
   }
 

@@ -77,9 +77,10 @@ asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request,
 
 // Queues the start of the channel's listener task. A post never runs inline, which
 // matters: the caller holds relayPoolMutex, and the task's first step takes it.
-void startListenerTask(const asio::any_io_executor& ex, Context::Ptr serverCtx, std::string channel) {
-  asio::post(ex, [ex, serverCtx = std::move(serverCtx), channel = std::move(channel)]() mutable {
-    asio::co_spawn(asio::make_strand(ex), listenForNotify(std::move(serverCtx), std::move(channel)), asio::detached);
+void startListenerTask(const asio::any_io_executor& ex, Context::Ptr serverCtx, SocketContext sc, std::string channel) {
+  asio::post(ex, [ex, serverCtx = std::move(serverCtx), sc = std::move(sc), channel = std::move(channel)]() mutable {
+    asio::co_spawn(asio::make_strand(ex), listenForNotify(std::move(serverCtx), std::move(sc), std::move(channel)),
+                   asio::detached);
   });
 }
 
@@ -90,15 +91,15 @@ BcastRelay relayOf(const SocketContext& sc, const Context::Ptr& serverCtx, const
   std::lock_guard lock(*sc.relayPoolMutex);
   if (!sc.relayPool->HasChannel(channel)) {
     sc.relayPool->GetRelay(channel);
-    startListenerTask(loopUnder(ex), serverCtx, channel);
+    startListenerTask(loopUnder(ex), serverCtx, sc, channel);
   }
   return sc.relayPool->GetRelay(channel);
 }
 
-asio::awaitable<void> handleListen(Context::Ptr serverCtx, HttpRequest& request, HttpResponse& response) {
+asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, HttpRequest& request,
+                                   HttpResponse& response) {
   const std::string channel(request.var("channel"));
   logDebug("request to open channel '%s' received", channel);
-  const SocketContext& sc = socketContextOf(*serverCtx);
 
   if (!channelValid(channel)) {
     std::string refusal = formatMessage("requested channel '%s' is not allowed", channel);
@@ -134,9 +135,9 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, HttpRequest& request,
 
 }  // namespace
 
-Handler webSocketHandler(Context::Ptr serverCtx) {
-  return [serverCtx = std::move(serverCtx)](HttpRequest& request, HttpResponse& response) {
-    return handleListen(serverCtx, request, response);
+Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc) {
+  return [serverCtx = std::move(serverCtx), sc = std::move(sc)](HttpRequest& request, HttpResponse& response) {
+    return handleListen(serverCtx, sc, request, response);
   };
 }
 

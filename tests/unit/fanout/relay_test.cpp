@@ -107,23 +107,6 @@ TEST(RelayPoolTest, RemoveRelayTakesOnlyTheRelayItWasGiven) {
   EXPECT_EQ(pool.GetRelay("orders"), fresh);
 }
 
-TEST(RelayPoolTest, ServerContextCarriesOneSharedSocketContext) {
-  SocketContext sc = makeSocketContext(nullptr);
-  auto server = makeServerContext(sc);
-  auto socket = Context::withCancel(server);
-  const SocketContext& found = socketContextOf(*socket);
-  EXPECT_EQ(found.relayPool, sc.relayPool);
-  EXPECT_EQ(found.relayPoolMutex, sc.relayPoolMutex);
-  EXPECT_EQ(server->value<SocketContext>("socketCtx"), &socketContextOf(*server));
-  server->cancel();
-  EXPECT_TRUE(socket->done());
-}
-
-TEST(RelayPoolTest, MissingSocketContextIsFatal) {
-  auto bare = Context::background();
-  EXPECT_EXIT((void)socketContextOf(*bare), ::testing::ExitedWithCode(1), "Context carries no socket context");
-}
-
 TEST_F(RelayTest, IdsCountUpAndAreNotReusedAfterAClose) {
   auto relay = Relay::create();
   Listener a = reg(relay), b = reg(relay), c = reg(relay);
