@@ -107,10 +107,12 @@ class FrameClient {
     return f;
   }
 
-  // True when the server closed the stream without sending anything more (no close frame either).
+  // True when the server closed the stream without sending anything more (no close frame
+  // either); a reset counts, as a close with unread bytes in the server's buffer sends one.
   bool readsEndOfStream() {
     char c;
-    return recvWithin(&c, 1) == 0;
+    const ssize_t r = recvWithin(&c, 1);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
   }
 
   // True when bytes arrive within kWait, without taking them.
@@ -129,10 +131,14 @@ class FrameClient {
  private:
   static WireFrame failed(std::string why) { return WireFrame{0, std::move(why), false}; }
 
-  // recv after waiting at most kWait for the socket to be readable; -1 when it stayed silent.
+  // recv after waiting at most kWait for the socket to be readable; -1 with errno ETIMEDOUT
+  // when it stayed silent.
   ssize_t recvWithin(char* into, std::size_t n) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return -1;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     ssize_t r;
     do r = ::recv(fd_, into, n, 0);
     while (r < 0 && errno == EINTR);
