@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <utility>
 
 namespace tolvane {
@@ -11,46 +12,33 @@ namespace asio = boost::asio;
 
 WsFrames::WsFrames(WsFrames&& other) noexcept : count_(other.count_), bytes_(other.bytes_), written_(other.written_) {
   std::copy_n(other.frames_.begin(), count_, frames_.begin());
-  std::move(other.notes_.begin(), other.notes_.begin() + static_cast<std::ptrdiff_t>(count_), notes_.begin());
-  other.count_ = other.bytes_ = other.written_ = 0;
+  for (std::size_t i = 0; i < count_; ++i) std::construct_at(&owners_[i].note, std::move(other.owners_[i].note));
+  other.clear();
 }
 
-void WsFrames::add(std::size_t headerLength, std::string_view payload) {
-  assert(count_ < kMaxFrames && "at most kMaxFrames frames per write");
-  Frame& f = frames_[count_++];
-  f.headerLength = static_cast<std::uint8_t>(headerLength);
-  f.payload = payload.data();
-  f.payloadLength = payload.size();
-  bytes_ += headerLength + payload.size();
+void WsFrames::addPing() {
+  add(encodeFrameHeader(Opcode::Ping, kPingData.size(), frames_[count_].header), kPingData, nullptr);
 }
 
-void WsFrames::addText(RelayMessage note) {
-  const std::string& payload = *note->payload;
-  notes_[count_] = std::move(note);
-  add(encodeFrameHeader(Opcode::Text, payload.size(), frames_[count_].header), payload);
-}
+void WsFrames::addRaw(std::string_view bytes) { add(0, bytes, nullptr); }
 
-void WsFrames::addPing() { add(encodeFrameHeader(Opcode::Ping, kPingData.size(), frames_[count_].header), kPingData); }
-
-void WsFrames::addRaw(std::string_view bytes) { add(0, bytes); }
-
-// O(frames): the bytes already written are skipped from the front, part by part.
-std::span<const asio::const_buffer> WsFrames::gather(Parts& parts) const {
-  std::size_t skip = written_;
+// O(frames): the bytes already written are skipped from the front, part by part; empty parts go too.
+std::span<const asio::const_buffer> WsFrames::gatherRest(Parts& parts) const {
   std::size_t n = 0;
+  std::size_t skip = written_;
   auto put = [&](const void* data, std::size_t size) {
     if (skip >= size) {
       skip -= size;
       return;
     }
-    parts[n++] = asio::const_buffer(static_cast<const char*>(data) + skip, size - skip);
+    parts.set(n++, static_cast<const char*>(data) + skip, size - skip);
     skip = 0;
   };
   for (std::size_t i = 0; i < count_; ++i) {
     put(frames_[i].header.data(), frames_[i].headerLength);
     put(frames_[i].payload, frames_[i].payloadLength);
   }
-  return std::span(parts).first(n);
+  return parts.first(n);
 }
 
 bool WsFrames::advance(std::size_t n) {
@@ -60,7 +48,7 @@ bool WsFrames::advance(std::size_t n) {
 }
 
 void WsFrames::clear() {
-  for (std::size_t i = 0; i < count_; ++i) notes_[i].reset();
+  for (std::size_t i = 0; i < count_; ++i) std::destroy_at(&owners_[i].note);
   count_ = bytes_ = written_ = 0;
 }
 
