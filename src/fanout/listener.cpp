@@ -10,10 +10,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,7 +43,8 @@ bool isNameError(std::string_view errorText) {
 
 namespace {
 
-// One channel's listener task; lives in the coroutine frame of run(), on its strand.
+// One channel's listener task; lives in the coroutine frame of listenForNotify, on the executor
+// it was spawned on.
 class ChannelListener {
  public:
   ChannelListener(Context::Ptr ctx, SocketContext sc, std::string channel)
@@ -202,21 +201,9 @@ class ChannelListener {
 
 }  // namespace
 
-namespace {
-
-asio::awaitable<void> listenOnStrand(Context::Ptr serverCtx, SocketContext sc, std::string channel) {
+asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, SocketContext sc, std::string channel) {
   ChannelListener listener(std::move(serverCtx), std::move(sc), std::move(channel));
   co_await listener.run();
-}
-
-}  // namespace
-
-asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, SocketContext sc, std::string channel) {
-  // The relay's deliveries and the waits race against the context through
-  // cancellation slots, which want a strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, listenOnStrand(std::move(serverCtx), std::move(sc), std::move(channel)),
-                          asio::use_awaitable);
 }
 
 }  // namespace tolvane

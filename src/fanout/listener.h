@@ -24,7 +24,9 @@ inline constexpr std::chrono::milliseconds kRelistenMaxDelay{30000};
 // relay until the server context ends. A connection that cannot be had, or is
 // found lost at LISTEN or later, is tried again with a back-off, the first time
 // too; a LISTEN refused because of the name closes and removes the relay.
-// Runs its work on a strand of its own, whatever executor it is spawned on.
+// Spawn it on an event loop run by one thread, or on a strand where several threads run one
+// executor: its waits race against the context through cancellation slots, which want
+// handlers that never overlap. While it listens it runs on the connection's strand.
 boost::asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, SocketContext sc, std::string channel);
 
 // The SQLSTATE of a statement error text ("ERROR: message (SQLSTATE 42601)"), or

@@ -1,5 +1,5 @@
-// Channel listener tasks against the real server: the LISTEN text, delivery order, reconnects, refused names, a full
-// pool, shutdown.
+// Channel listener tasks against the real server, started as the endpoint starts them (relayOf): the LISTEN text,
+// one task per relay, delivery order, reconnects, refused names, a full pool, shutdown.
 #include "fanout/listener.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +10,22 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "db/pool.h"
+#include "fanout/channel_relay.h"
 #include "fanout/relay_pool.h"
 #include "pg_test_support.h"
 
@@ -33,7 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using testing::Admin;
 using testing::IoRunner;
 using testing::serverSettings;
@@ -175,8 +175,9 @@ class ListenerTest : public ::testing::Test {
   void TearDown() override {
     dumpLogOnFailure();
     if (server_) server_->cancel();
-    for (auto& f : ended_) EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "a listener task did not end";
+    EXPECT_TRUE(tasksEnded()) << "a listener task did not end";
     if (pool_) io_.run([&] { return pool_->shutdown(); });
+    EXPECT_EQ(tasksEnded_.load(), tasksStarted_);  // no task beyond one per relay
     log_.reset();
     processLog().setLevel(Level::Info);
   }
@@ -194,45 +195,35 @@ class ListenerTest : public ::testing::Test {
     server_ = Context::withCancel(Context::background());
   }
 
-  // What the WebSocket endpoint does for a channel's first socket: create the
-  // relay and start the task in one step under the lock, then register.
+  // What the WebSocket endpoint does for a socket: the channel's relay (with its task, when
+  // the channel is new), then a registration on the socket's loop. Several threads run this
+  // test's io_context, so the task and the sockets each get a strand of it.
   Socket openSocket(const std::string& channel) {
-    BcastRelay relay;
-    {
-      std::lock_guard lock(*sc_.relayPoolMutex);
-      if (!sc_.relayPool->HasChannel(channel)) {
-        relay = sc_.relayPool->GetRelay(channel);
-        startTask(channel);
-      }
-      relay = sc_.relayPool->GetRelay(channel);
-    }
-    auto l = relay->subscribe(1);
+    BcastRelay relay = relayOf(sc_, server_, channel, asio::make_strand(io_.executor()), [this] { ++tasksEnded_; });
+    if (relays_.insert(relay).second) ++tasksStarted_;  // a relay is made together with its task
+    auto l = relay->subscribe(1, socketsLoop_);
     EXPECT_TRUE(l.ok());
     return Socket{l.ok() ? *l : nullptr};
   }
-  void startTask(const std::string& channel) {
-    auto done = std::make_shared<std::promise<void>>();
-    ended_.push_back(done->get_future().share());
-    asio::co_spawn(io_.executor(), listenForNotify(server_, sc_, channel),
-                   [done](std::exception_ptr) { done->set_value(); });
+  // Whether every task started so far has ended, within the limit.
+  bool tasksEnded(std::chrono::seconds limit = 30s) {
+    return waitFor([&] { return tasksEnded_ >= tasksStarted_; }, limit);
   }
 
   // The next payload of a socket; "<closed>" when its queue closed, "<none>" after the limit.
+  // Notifications that arrived together come as one run, taken one by one.
   std::string receive(const Socket& s, std::chrono::seconds limit = 20s) {
-    return io_.run([&]() -> asio::awaitable<std::string> {
-      // Notifications that arrived together come as one run: the rest of it is taken first.
-      RelayMessage m;
-      MailboxResult got = s.listener->tryReceive(m);
-      if (got == MailboxResult::wouldWait) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto which = co_await (s.listener->asyncWaitReady(asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (which.index() == 1) co_return "<none>";
-        got = s.listener->tryReceive(m);
-      }
-      if (got != MailboxResult::done) co_return "<closed>";
-      co_return *m->payload;
-    });
+    std::string payload = "<none>";
+    waitFor(
+        [&] {
+          RelayMessage m;
+          MailboxResult got = s.listener->tryReceive(m);
+          if (got == MailboxResult::wouldWait) return false;
+          payload = got == MailboxResult::done ? *m->payload : "<closed>";
+          return true;
+        },
+        limit);
+    return payload;
   }
 
   // The pid of the backend whose last statement is exactly sql and which is idle (waiting).
@@ -252,7 +243,10 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<Pool> pool_;
   SocketContext sc_;
   Context::Ptr server_;
-  std::vector<std::shared_future<void>> ended_;
+  asio::any_io_executor socketsLoop_ = asio::make_strand(io_.executor());
+  std::set<BcastRelay> relays_;  // every relay openSocket was given
+  int tasksStarted_ = 0;
+  std::atomic<int> tasksEnded_{0};
 };
 
 TEST_F(ListenerTest, ListensWithTheQuotedNameAndDeliversEveryPayloadInOrder) {
@@ -260,7 +254,7 @@ TEST_F(ListenerTest, ListensWithTheQuotedNameAndDeliversEveryPayloadInOrder) {
   Socket a = openSocket("a\"b");
   Socket b = openSocket("a\"b");  // a second socket of the channel starts no second task
   ASSERT_TRUE(waitListening("LISTEN \"a\"\"b\""));
-  EXPECT_EQ(ended_.size(), 1u);
+  EXPECT_EQ(tasksStarted_, 1);
   admin_.query("SELECT pg_notify('a\"b', '')");
   admin_.query("SELECT pg_notify('a\"b', 'second')");
   admin_.query("SELECT pg_notify('a\"b', 'with \"quotes\" and ''apostrophes''')");
@@ -319,7 +313,7 @@ TEST_F(ListenerTest, RefusedNameClosesTheChannelsSocketsAndALaterRequestTriesAfr
   startPool(4);
   Socket s = openSocket("");  // LISTEN "" is a zero-length identifier
   EXPECT_EQ(receive(s), "<closed>");
-  ASSERT_EQ(ended_[0].wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(tasksEnded(20s));
   EXPECT_TRUE(
       log_->has("level=warning msg=\"Error listening to '' channel: ERROR: zero-length delimited identifier at "
                 "or near \\\"\\\"\\\"\\\" (SQLSTATE 42601)\""));
@@ -330,7 +324,7 @@ TEST_F(ListenerTest, RefusedNameClosesTheChannelsSocketsAndALaterRequestTriesAfr
   EXPECT_TRUE(waitFor([&] { return stats().idle == stats().total; }));  // the connection went back
   Socket again = openSocket("");
   EXPECT_EQ(receive(again), "<closed>");
-  EXPECT_EQ(ended_.size(), 2u);
+  EXPECT_EQ(tasksStarted_, 2);
   // Other channels are not affected.
   Socket fine = openSocket("fine");
   ASSERT_TRUE(waitListening("LISTEN \"fine\""));
@@ -353,7 +347,7 @@ TEST_F(ListenerTest, FullPoolWarnsOnceAndShutdownWhileWaitingEndsQuietly) {
   EXPECT_EQ(receive(b, 1s), "<none>");
 
   server_->cancel();
-  for (auto& f : ended_) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(tasksEnded(20s));
   // Reaching this line at all means no fatal line ended the process.
   EXPECT_TRUE(
       log_->has("level=debug msg=\"Channel 'second' stopped waiting for a database connection: context canceled\""));
@@ -383,7 +377,7 @@ TEST_F(ListenerTest, OutageIsRetriedWithBackOffUntilTheServerIsBack) {
   };
   ASSERT_TRUE(waitFor([&] { return failedTries() >= 2; }));  // a try at once, another after 0.5 s
   EXPECT_TRUE(log_->has("level=warning msg=\"Lost database connection of channel 'outage': "));
-  EXPECT_FALSE(ended_[0].wait_for(0s) == std::future_status::ready);  // the task lives on
+  EXPECT_EQ(tasksEnded_.load(), 0);  // the task lives on
 
   proxy.restore();
   ASSERT_TRUE(waitListening("LISTEN \"outage\""));
@@ -410,7 +404,7 @@ TEST_F(ListenerTest, FirstListenOnAStaleConnectionOrAnUnreachableServerIsRetried
   };
   ASSERT_TRUE(waitFor([&] { return failedTries() >= 2; }));
   EXPECT_TRUE(log_->has("level=warning msg=\"Listening to channel 'first_outage' failed: "));
-  EXPECT_FALSE(ended_[0].wait_for(0s) == std::future_status::ready);  // the task lives on
+  EXPECT_EQ(tasksEnded_.load(), 0);  // the task lives on
 
   proxy.restore();
   ASSERT_TRUE(waitListening("LISTEN \"first_outage\""));

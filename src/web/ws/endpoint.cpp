@@ -5,20 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
-#include "core/event_loops.h"
 #include "core/log.h"
-#include "fanout/listener.h"
-#include "fanout/relay_pool.h"
+#include "fanout/channel_relay.h"
 #include "web/channel/patterns.h"
 #include "web/ws/websocket.h"
 #include "web/ws/ws_session.h"
@@ -75,27 +66,6 @@ asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request,
   co_return ws;
 }
 
-// Queues the start of the channel's listener task. A post never runs inline, which
-// matters: the caller holds relayPoolMutex, and the task's first step takes it.
-void startListenerTask(const asio::any_io_executor& ex, Context::Ptr serverCtx, SocketContext sc, std::string channel) {
-  asio::post(ex, [ex, serverCtx = std::move(serverCtx), sc = std::move(sc), channel = std::move(channel)]() mutable {
-    asio::co_spawn(asio::make_strand(ex), listenForNotify(std::move(serverCtx), std::move(sc), std::move(channel)),
-                   asio::detached);
-  });
-}
-
-// The channel's relay, created together with its listener task when the channel has none:
-// both under relayPoolMutex, so each channel gets exactly one of each.
-BcastRelay relayOf(const SocketContext& sc, const Context::Ptr& serverCtx, const std::string& channel,
-                   const asio::any_io_executor& ex) {
-  std::lock_guard lock(*sc.relayPoolMutex);
-  if (!sc.relayPool->HasChannel(channel)) {
-    sc.relayPool->GetRelay(channel);
-    startListenerTask(loopUnder(ex), serverCtx, sc, channel);
-  }
-  return sc.relayPool->GetRelay(channel);
-}
-
 asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, HttpRequest& request,
                                    HttpResponse& response) {
   const std::string channel(request.var("channel"));
@@ -118,10 +88,10 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   std::shared_ptr<WsSocket> ws = std::move(upgraded).value();
   logDebug("created websocket %d for channel '%s'", number, channel);
 
+  // The channel's listener task, when this request starts it, runs on this socket's loop, and
+  // deliveries push into the socket's queue there.
   BcastRelay relay = relayOf(sc, serverCtx, channel, ws->executor());
-  // Deliveries push into the queue on the socket's own event loop.
-  Result<std::shared_ptr<Subscription>> listener =
-      relay->subscribe(kSubscriptionCapacity, loopUnder(ws->executor()));
+  Result<std::shared_ptr<Subscription>> listener = relay->subscribe(kSubscriptionCapacity, ws->executor());
   if (!listener) {
     // The relay was closed (its channel refused by the database) after this request found it.
     logDebug("relay of web socket %d closed, closing the socket", number);
