@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -47,10 +48,11 @@ std::string upgradeRequest(std::string_view channel) {
   return request;
 }
 
-// An HTTP server run by two threads, its listen route served by the endpoint with a socket
-// context of its own. The relays of "orders" and "gone" are there before any request, as when
-// other sockets opened them, so no request starts a channel listener (which needs a database);
-// the relay of "gone" has been closed, as when its channel was refused.
+// An HTTP server on an event loop run by one thread, as each of the server's loops is, its listen
+// route served by the endpoint with a socket context of its own. The relays of "orders" and
+// "gone" are there before any request, as when other sockets opened them, so no request starts a
+// channel listener (which needs a database); the relay of "gone" has been closed, as when its
+// channel was refused.
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,14 +71,14 @@ class EndpointTest : public ::testing::Test {
     ASSERT_TRUE(listening.get().ok());
     port_ = server_->localEndpoint().port();
     asio::co_spawn(io_, server_->run(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    thread_ = std::thread([this] { io_.run(); });
   }
 
   void TearDown() override {
     serverCtx_->cancel();
     EXPECT_TRUE(subscriptionsAre(0));
     io_.stop();
-    for (std::thread& t : threads_) t.join();
+    thread_.join();
     config().setDefault("Channels", Value::List{Value("*")});
   }
 
@@ -96,10 +98,11 @@ class EndpointTest : public ::testing::Test {
   }
 
   bool deliver(std::string payload) {
+    auto run = std::make_shared<std::vector<RelayMessage>>();
+    run->push_back(std::make_shared<const Notification>(
+        Notification{9, "orders", std::make_shared<const std::string>(std::move(payload))}));
     std::future<void> done =
-        asio::co_spawn(asio::make_strand(io_),
-                       orders_->deliver(serverCtx_, Notification{9, "orders", std::make_shared<const std::string>(payload)}),
-                       asio::use_future);
+        asio::co_spawn(asio::make_strand(io_), orders_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
     return done.wait_for(10s) == std::future_status::ready;
   }
 
@@ -109,7 +112,7 @@ class EndpointTest : public ::testing::Test {
   BcastRelay orders_;
   std::unique_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // The exact 101 answer, then each of the channel's notifications as one text frame, on every
