@@ -72,8 +72,7 @@ constexpr std::size_t encodeFrameHeader(Opcode opcode, std::uint64_t payloadLeng
   return 10;
 }
 
-// The application data of every ping, and the whole ping frame: header and data in one constant.
+// The application data of every ping.
 inline constexpr std::string_view kPingData = "ping";
-inline constexpr std::string_view kPingFrame{"\x89\x04ping", 6};
 
 }  // namespace tolvane

@@ -1,8 +1,6 @@
 // The writer of one open WebSocket: notifications, pings and the closing steps.
 #include "web/ws/ws_session.h"
 
-#include <array>
-#include <span>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -15,10 +13,6 @@ namespace {
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-// The notifications of the write being put together, one set per loop's thread: filled and
-// handed to the write without anything else running in between, so sockets never share it.
-thread_local std::array<RelayMessage, WsSocket::kMaxFramesPerWrite> batch;
 
 // Lives from the upgrade until the socket is closed; every member runs on the socket's executor,
 // except pingDue and mailboxReady, which only post to it.
@@ -78,10 +72,10 @@ class SocketSession final : public PingClient,
         return;
       }
       if (senderRunning_) {
-        std::size_t count = 0;
-        MailboxResult got = takeReady(count);
-        if (count > 0) {
-          if (!sendBatch(count)) return;
+        WsFrames frames;  // on this stack: the write takes what it cannot finish at once
+        MailboxResult got = takeReady(frames);
+        if (!frames.empty()) {
+          if (!sendBatch(frames)) return;
           continue;
         }
         if (got == MailboxResult::closed) {
@@ -93,8 +87,10 @@ class SocketSession final : public PingClient,
         }
       }
       if (Clock::now() >= nextPing_) {
+        WsFrames ping;
+        ping.addPing();
         error_code ec;
-        if (!ws_->tryPing(ec)) {
+        if (!ws_->tryWrite(ping, ec)) {
           ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
             if (self->pingWritten(ec)) self->step();
           });
@@ -109,27 +105,25 @@ class SocketSession final : public PingClient,
     }
   }
 
-  // Takes the notifications the subscription holds now into the batch, up to what one write
-  // carries; the result of the last take (wouldWait when the batch filled up).
-  MailboxResult takeReady(std::size_t& count) {
-    std::size_t bytes = 0;
+  // Takes the notifications the subscription holds now into frames, up to what one write
+  // carries; the result of the last take (wouldWait when the frames filled up).
+  MailboxResult takeReady(WsFrames& frames) {
     MailboxResult got = MailboxResult::wouldWait;
-    count = 0;
-    while (count < WsSocket::kMaxFramesPerWrite && bytes < WsSocket::kMaxBytesPerWrite) {
-      got = subscription_->tryReceive(batch[count]);
+    while (!frames.full()) {
+      RelayMessage note;
+      got = subscription_->tryReceive(note);
       if (got != MailboxResult::done) break;
-      bytes += batch[count++]->payload->size();
+      logDebug("sending notification to web socket %d: %s", number_, *note->payload);
+      frames.addText(std::move(note));
     }
     return got;
   }
 
-  // Every notification of the batch as its own frame, in one gathered write; false when the
-  // write waits for room (it calls step when it has finished).
-  bool sendBatch(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-      logDebug("sending notification to web socket %d: %s", number_, *batch[i]->payload);
+  // Every notification taken as its own frame, in one gathered write; false when the write
+  // waits for room (it calls step when it has finished).
+  bool sendBatch(WsFrames& frames) {
     error_code ec;
-    if (ws_->tryTexts(std::span(batch).first(count), ec)) {
+    if (ws_->tryWrite(frames, ec)) {
       batchWritten(ec);
       return true;
     }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,10 +22,12 @@ struct Client : PingClient {
   void pingDue() override {
     woken.push_back(Clock::now());
     onLoop = onLoop && loop->get_executor().running_in_this_thread();
+    if (onWake) onWake();
   }
   asio::io_context* loop;
   std::vector<Clock::time_point> woken;
   bool onLoop = true;
+  std::function<void()> onWake;
 };
 
 // io.run() returns only once nothing is scheduled: the tick stops when the wheel is empty.
@@ -49,14 +52,22 @@ TEST(PingWheelTest, WakesEachClientOnceNotBeforeItsTimeAndSkipsGoneOnes) {
   }
 }
 
-// A context that ends with clients scheduled drops them without waking anyone.
+// A loop that ends with a client scheduled, after the wheel has ticked for another, drops it
+// without waking it.
 TEST(PingWheelTest, EndsWithItsLoop) {
-  auto client = std::make_shared<Client>();
+  auto near = std::make_shared<Client>();
+  auto far = std::make_shared<Client>();
   {
     asio::io_context io;
-    PingWheel::of(io.get_executor()).due(Clock::now() + 10s, client);
+    near->loop = far->loop = &io;
+    near->onWake = [&io] { io.stop(); };  // the loop ends once the near client has been woken
+    PingWheel& wheel = PingWheel::of(io.get_executor());
+    wheel.due(Clock::now() + 30ms, near);
+    wheel.due(Clock::now() + 10s, far);
+    io.run();
+    ASSERT_EQ(near->woken.size(), 1u);
   }
-  EXPECT_TRUE(client->woken.empty());
+  EXPECT_TRUE(far->woken.empty());
 }
 
 }  // namespace

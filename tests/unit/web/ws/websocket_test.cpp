@@ -14,11 +14,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "web/ws/ws_frames.h"
 
 namespace tolvane {
 namespace {
@@ -172,16 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{Opcode::Text, 0x0102030405ull, {0x81, 127, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05}},
                       FrameCase{Opcode::Ping, 4, {0x89, 0x04}}));
 
-TEST(PingFrameTest, IsHeaderAndData) {
-  FrameHeaderBuffer buf{};
-  const std::size_t n = encodeFrameHeader(Opcode::Ping, kPingData.size(), buf);
-  std::string frame(reinterpret_cast<const char*>(buf.data()), n);
-  frame += kPingData;
-  EXPECT_EQ(frame, kPingFrame);
-}
-
-// A real RFC 6455 client (Beast's) against a server side built from these pieces: it accepts the
-// 101 answer and reads our unmasked text frames of each header size and a ping.
+// A real RFC 6455 client (Beast's) against a server side built from these pieces and the frames a
+// socket writes: it accepts the 101 answer and reads our unmasked text frames of each header size
+// and a ping.
 TEST(WebSocketRoundTripTest, BeastClientReadsOurFrames) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -207,17 +203,17 @@ TEST(WebSocketRoundTripTest, BeastClientReadsOurFrames) {
     });
     if (!check.ok()) return void(serverError = std::string(check.failure));
     asio::write(sock, asio::buffer(switchingProtocolsAnswer(check.accept)), ec);
-    for (const std::string& payload : payloads) {
-      FrameHeaderBuffer header{};
-      const std::size_t n = encodeFrameHeader(Opcode::Text, payload.size(), header);
-      const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), n), asio::buffer(payload)};
-      asio::write(sock, frame, ec);
-    }
-    asio::write(sock, asio::buffer(kPingFrame), ec);
-    const std::string last = "after ping";
-    FrameHeaderBuffer header{};
-    const std::size_t n = encodeFrameHeader(Opcode::Text, last.size(), header);
-    asio::write(sock, std::array<asio::const_buffer, 2>{asio::buffer(header.data(), n), asio::buffer(last)}, ec);
+    // The frames as a socket writes them, in one gathered write.
+    WsFrames frames;
+    auto note = [](std::string payload) {
+      return std::make_shared<const Notification>(
+          Notification{1, "orders", std::make_shared<const std::string>(std::move(payload))});
+    };
+    for (const std::string& payload : payloads) frames.addText(note(payload));
+    frames.addPing();
+    frames.addText(note("after ping"));
+    WsFrames::Parts parts;
+    asio::write(sock, frames.gather(parts), ec);
     if (ec) serverError = "write: " + ec.message();
     // The client answers the ping with a pong and closes; nothing here reads, as in the server.
     sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -64,6 +65,20 @@ class SocketPair : public ::testing::Test {
     return asio::co_spawn(ws_->executor(), fn, asio::use_future).get();
   }
 
+  // Writes frames as a socket's session does: on the spot from the socket's strand, and the
+  // rest, when there is one, under timeout; the future has the outcome.
+  std::future<error_code> write(WsFrames frames, std::chrono::milliseconds timeout = kWriteTimeout) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> outcome = done->get_future();
+    asio::post(ws_->executor(), [ws = ws_, frames = std::move(frames), timeout, done]() mutable {
+      error_code ec;
+      if (ws->tryWrite(frames, ec)) return done->set_value(ec);
+      ws->finishWrite(timeout, [done](error_code ec) { done->set_value(ec); });
+    });
+    return outcome;
+  }
+  error_code writeNow(WsFrames frames) { return write(std::move(frames)).get(); }
+
   bool writingNow() {
     return asio::co_spawn(
                ws_->executor(), [ws = ws_]() -> asio::awaitable<bool> { co_return ws->writing(); }, asio::use_future)
@@ -85,6 +100,29 @@ class SocketPair : public ::testing::Test {
   std::thread thread_;
 };
 
+RelayMessage note(std::string payload) {
+  return std::make_shared<const Notification>(
+      Notification{1, "orders", std::make_shared<const std::string>(std::move(payload))});
+}
+
+WsFrames text(std::string payload) {
+  WsFrames frames;
+  frames.addText(note(std::move(payload)));
+  return frames;
+}
+
+WsFrames ping() {
+  WsFrames frames;
+  frames.addPing();
+  return frames;
+}
+
+WsFrames raw(std::string_view bytes) {
+  WsFrames frames;
+  frames.addRaw(bytes);
+  return frames;
+}
+
 struct FrameCase {
   std::size_t length;
   std::string header;
@@ -98,12 +136,11 @@ TEST_P(TextFrames, OneFinalUnmaskedFramePerPayload) {
   const FrameCase& c = GetParam();
   std::string payload(c.length, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-  std::future<error_code> written = asio::co_spawn(
-      ws_->executor(), [&]() { return ws_->writeText(payload); }, asio::use_future);
+  std::future<error_code> written = write(text(payload));
   EXPECT_EQ(readExactly(c.header.size()), c.header);
   EXPECT_EQ(readExactly(payload.size()), payload);
   EXPECT_FALSE(written.get());
-  EXPECT_EQ(onStrand([&] { return ws_->writePing(); }), error_code());
+  EXPECT_EQ(writeNow(ping()), error_code());
   EXPECT_EQ(readExactly(6), std::string("\x89\x04ping", 6));
 }
 
@@ -125,28 +162,30 @@ TEST_F(SocketPair, ManyFramesInOneWriteArriveWholeAndInOrder) {
                                      {65536, std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10)},
                                      {5000000, std::string("\x81\x7f\0\0\0\0\0\x4c\x4b\x40", 10)}};
   std::vector<RelayMessage> notes;
-  for (std::size_t i = 0; i < WsSocket::kMaxFramesPerWrite; ++i) {
-    std::string payload(cases[i % cases.size()].length, static_cast<char>('a' + i));
-    notes.push_back(std::make_shared<const Notification>(
-        Notification{1, "orders", std::make_shared<const std::string>(std::move(payload))}));
+  WsFrames frames;
+  for (std::size_t i = 0; i < WsFrames::kMaxFrames; ++i) {
+    notes.push_back(note(std::string(cases[i % cases.size()].length, static_cast<char>('a' + i))));
+    frames.addText(notes.back());
   }
-  std::vector<RelayMessage> handed = notes;
-  std::future<error_code> written = asio::co_spawn(
-      ws_->executor(), [&]() { return ws_->writeTexts(handed); }, asio::use_future);
+  std::future<error_code> written = write(std::move(frames));
   ASSERT_TRUE(writingNow());  // the rest waits for the peer
-  // Another socket's write on the same thread meanwhile builds its frames in the same place.
+  // Another socket's frames are built and written on the same thread meanwhile.
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket otherClient(io_);
   otherClient.connect(acceptor.local_endpoint());
   tcp::socket otherServer(ws_->executor());
   acceptor.accept(otherServer);
   auto other = WsSocket::create(std::move(otherServer));
-  std::vector<RelayMessage> small;
-  for (std::size_t i = 0; i < WsSocket::kMaxFramesPerWrite; ++i)
-    small.push_back(std::make_shared<const Notification>(
-        Notification{1, "orders", std::make_shared<const std::string>(std::string(i + 1, 'z'))}));
   EXPECT_FALSE(asio::co_spawn(
-                   ws_->executor(), [&]() { return other->writeTexts(small); }, asio::use_future)
+                   ws_->executor(),
+                   [&]() -> asio::awaitable<error_code> {
+                     WsFrames small;
+                     for (std::size_t i = 0; i < WsFrames::kMaxFrames; ++i) small.addText(note(std::string(i + 1, 'z')));
+                     error_code ec;
+                     EXPECT_TRUE(other->tryWrite(small, ec));  // an idle peer's buffer holds them
+                     co_return ec;
+                   },
+                   asio::use_future)
                    .get());
   onStrand([&]() -> asio::awaitable<error_code> {
     other->close();
@@ -157,10 +196,7 @@ TEST_F(SocketPair, ManyFramesInOneWriteArriveWholeAndInOrder) {
     EXPECT_EQ(readExactly(notes[i]->payload->size()), *notes[i]->payload) << "frame " << i;
   }
   EXPECT_FALSE(written.get());
-  for (std::size_t i = 0; i < notes.size(); ++i) {
-    EXPECT_FALSE(handed[i]) << "frame " << i;
-    EXPECT_EQ(notes[i].use_count(), 1) << "frame " << i;
-  }
+  for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(notes[i].use_count(), 1) << "frame " << i;
 }
 
 // A peer that stops reading: the write fails when its time runs out, and every later write
@@ -168,15 +204,15 @@ TEST_F(SocketPair, ManyFramesInOneWriteArriveWholeAndInOrder) {
 TEST_F(SocketPair, AWriteThatTakesTooLongFailsAndStaysFailed) {
   const std::string big(64 << 20, 'x');
   auto start = std::chrono::steady_clock::now();
-  error_code ec = onStrand([&] { return ws_->writeRaw(big, 300ms); });
+  error_code ec = write(raw(big), 300ms).get();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ec, asio::error::timed_out);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);
 
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(onStrand([&] { return ws_->writePing(); }), asio::error::timed_out);
-  EXPECT_EQ(onStrand([&] { return ws_->writeText("late"); }), asio::error::timed_out);
+  EXPECT_EQ(writeNow(ping()), asio::error::timed_out);
+  EXPECT_EQ(writeNow(text("late")), asio::error::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -194,7 +230,7 @@ TEST_F(SocketPair, AnAbortedWriteFailsAtOnce) {
   });
   ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(written.get(), asio::error::operation_aborted);
-  EXPECT_EQ(onStrand([&] { return ws_->writePing(); }), asio::error::operation_aborted);
+  EXPECT_EQ(writeNow(ping()), asio::error::operation_aborted);
 }
 
 // A peer that reset the connection: the next write reports it, as do all after it.
@@ -204,11 +240,11 @@ TEST_F(SocketPair, AWriteToAResetConnectionFails) {
   client_.close();
   error_code first;
   for (int i = 0; i < 100 && !first; ++i) {
-    first = onStrand([&] { return ws_->writePing(); });
+    first = writeNow(ping());
     if (!first) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(first);
-  EXPECT_EQ(onStrand([&] { return ws_->writeText("again"); }), first);
+  EXPECT_EQ(writeNow(text("again")), first);
 }
 
 }  // namespace
