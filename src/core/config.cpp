@@ -28,6 +28,8 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"DbPoolMaxConns", DefaultKind::Integer, "", 4},
     {"BasePath", DefaultKind::Text, "/", 0},
     {"Channels", DefaultKind::TextList, "*", 0},
+    {"ChannelLinger", DefaultKind::Text, "5s", 0},
+    {"MaxChannels", DefaultKind::Integer, "", 10000},
 };
 
 Value defaultValue(const KeyDefault& d) {

@@ -1,31 +1,22 @@
-// Getting a channel's relay, and starting its listener task with it when it is new.
+// A socket's subscription to its channel, made in one step with the channel's relay and feed.
 #include "fanout/channel_relay.h"
 
-#include <exception>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-
-#include "fanout/listener.h"
-
 namespace tolvane {
 
-namespace asio = boost::asio;
-
-BcastRelay relayOf(const SocketContext& sc, const Context::Ptr& serverCtx, const std::string& channel,
-                   const asio::any_io_executor& ex, std::function<void()> onTaskEnd) {
+Result<ChannelSubscription> subscribeChannel(const SocketContext& sc, const std::string& channel,
+                                             std::size_t capacity, const boost::asio::any_io_executor& loop) {
   std::lock_guard lock(*sc.relayPoolMutex);
-  if (sc.relayPool->HasChannel(channel)) return sc.relayPool->GetRelay(channel);
-  BcastRelay relay = sc.relayPool->GetRelay(channel);
-  asio::post(ex, [ex, serverCtx, sc, channel, onTaskEnd = std::move(onTaskEnd)]() mutable {
-    asio::co_spawn(ex, listenForNotify(std::move(serverCtx), std::move(sc), std::move(channel)),
-                   [onTaskEnd = std::move(onTaskEnd)](std::exception_ptr) {
-                     if (onTaskEnd) onTaskEnd();
-                   });
-  });
-  return relay;
+  for (;;) {
+    BcastRelay relay = sc.relayPool->GetRelay(channel);
+    if (!relay) return makeError(std::string(kTooManyChannels));
+    Result<std::shared_ptr<Subscription>> subscribed = relay->subscribe(capacity, loop);
+    if (subscribed) return ChannelSubscription{std::move(subscribed).value(), sc.relayPool->feedOf(channel)};
+    // Its feed closed the relay since GetRelay found it (the name was refused; that takes no
+    // lock): the next GetRelay makes a new relay and feed, as for any later request.
+  }
 }
 
 }  // namespace tolvane

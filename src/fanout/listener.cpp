@@ -1,10 +1,9 @@
-// Channel listener task: acquire, LISTEN, wait and deliver; reconnects when the connection is lost.
+// Channel listener task: acquire, LISTEN, wait and deliver; tries again after failures; UNLISTENs on release.
 #include "fanout/listener.h"
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "db/identifier.h"
 #include "db/pool.h"
 #include "db/strand_call.h"
-#include "fanout/relay_pool.h"
 
 namespace tolvane {
 
@@ -38,32 +36,35 @@ namespace {
 // it was spawned on.
 class ChannelListener {
  public:
-  ChannelListener(Context::Ptr ctx, SocketContext sc, std::string channel)
-      : ctx_(std::move(ctx)), channel_(std::move(channel)), sc_(std::move(sc)) {}
+  ChannelListener(Context::Ptr serverCtx, std::shared_ptr<ListenerFeed> feed, std::shared_ptr<Pool> db,
+                  std::string channel, BcastRelay relay)
+      : serverCtx_(std::move(serverCtx)),
+        feed_(std::move(feed)),
+        ctx_(feed_->context()),
+        db_(std::move(db)),
+        channel_(std::move(channel)),
+        relay_(std::move(relay)) {}
 
   asio::awaitable<void> run() {
-    {
-      std::lock_guard lock(*sc_.relayPoolMutex);
-      relay_ = sc_.relayPool->GetRelay(channel_);
-    }
     auto delay = kRelistenFirstDelay;
     for (bool first = true;; first = false) {
       Step step = co_await listenOnce(first);
-      if (step == Step::end) co_return;
-      // A connection lost after a good while of listening is replaced at once; one
-      // lost soon after LISTEN counts as a failed try, so a flapping server is not hammered.
-      if (step == Step::listened && Clock::now() - listeningSince_ >= kRelistenFirstDelay) {
+      if (step == Step::end) break;
+      if (step == Step::listened) {
         delay = kRelistenFirstDelay;
-        continue;
+        // A connection lost after a good while of listening is replaced at once; one lost soon
+        // after LISTEN waits a step, so a flapping server is not hammered.
+        if (Clock::now() - listeningSince_ >= kRelistenFirstDelay) continue;
       }
-      if (!co_await pause(delay)) co_return;
+      if (!co_await pause(delay)) break;
       delay = std::min(delay * 2, kRelistenMaxDelay);
     }
+    feed_->markEnded();  // no effect once it has listened
   }
 
  private:
   enum class Step {
-    end,       // the server context ended, or the channel was refused: the task ends
+    end,       // the feed's context ended, or the channel was refused: the task ends
     listened,  // listened until the connection was lost
     failed,    // could not get as far as listening: try again after a pause
   };
@@ -72,13 +73,16 @@ class ChannelListener {
   // connection goes back to the pool on every way out (PooledConn's destructor).
   asio::awaitable<Step> listenOnce(bool first) {
     co_await warnIfPoolFull();
-    Result<PooledConn> acquired = co_await sc_.db->acquire(ctx_);
+    // The feed's context: a released channel stops waiting at once, and its place in the
+    // queue goes to the next channel.
+    Result<PooledConn> acquired = co_await db_->acquire(ctx_);
+    if (ctx_->done()) {
+      // Shutdown or release while waiting for a connection is an orderly end, not a failure; a
+      // connection handed over meanwhile goes straight back.
+      logDebug("Channel '%s' stopped waiting for a database connection: %s", channel_, Context::kCanceled);
+      co_return Step::end;
+    }
     if (!acquired) {
-      if (ctx_->done()) {
-        // Shutdown while waiting for a connection is an orderly end, not a failure.
-        logDebug("Channel '%s' stopped waiting for a database connection: %s", channel_, acquired.error());
-        co_return Step::end;
-      }
       // Not fatal even the first time: the database may be restarting, or the process out of
       // descriptors, and a client's request must not be able to end the process.
       warnFailed(first, acquired.error());
@@ -90,12 +94,18 @@ class ChannelListener {
     DbResult<std::string> listened = co_await conn->execute(ctx_, "LISTEN " + quoteIdentifier(channel_));
     if (!listened) co_return refused(first, conn, listened.error());
     listeningSince_ = Clock::now();
+    feed_->markListening();
 
     // On the connection's own strand, a notification reaches its delivery without
     // crossing to another thread and back.
     Error lost = co_await runOn(conn->executor(), deliverAll(conn.conn()));
     logDebug("WaitForNotification, %s", lost);
-    if (ctx_->done()) co_return Step::end;
+    if (serverCtx_->done()) co_return Step::end;
+    if (ctx_->done()) {
+      // The channel was released.
+      if (!conn->isClosed()) co_await unlisten(conn);
+      co_return Step::end;
+    }
     logWarning("Lost database connection of channel '%s': %s", channel_, lost);
     // A connection that still listens must not go back to the pool, where another
     // channel's task could take it and receive this channel's notifications.
@@ -121,6 +131,25 @@ class ChannelListener {
     }
   }
 
+  // The released channel's connection goes back to the pool no longer listening, with nothing
+  // of this channel queued on it; or is closed when that cannot be made sure of.
+  asio::awaitable<void> unlisten(PooledConn& conn) {
+    DbResult<std::string> done = co_await conn->execute(serverCtx_, "UNLISTEN " + quoteIdentifier(channel_));
+    if (!done) {
+      if (!serverCtx_->done()) logWarning("Unlistening channel '%s' failed, closing its connection: %s", channel_, done.error());
+      if (!conn->isClosed()) co_await conn->close();
+      co_return;
+    }
+    co_await runOn(conn->executor(), dropReceived(conn.conn()));
+  }
+
+  // What arrived before the UNLISTEN took effect: a later channel's task would deliver it.
+  static asio::awaitable<void> dropReceived(Connection& conn) {
+    while (conn.takeReceived()) {
+    }
+    co_return;
+  }
+
   RelayMessage received(Notification n) {
     logDebug("NOTIFY received, channel '%s', payload '%s'", n.channel, *n.payload);
     return std::make_shared<const Notification>(std::move(n));
@@ -128,24 +157,24 @@ class ChannelListener {
 
   Step refused(bool first, PooledConn& conn, const DbError& err) {
     if (ctx_->done()) {
+      // Shutdown, or the channel released, during the statement (which closed the connection).
       logDebug("Error listening to '%s' channel: %s", channel_, err);
       return Step::end;
     }
     if (isNameError(err)) {
-      // The client's choice of name, not the database, failed: refuse the channel
-      // and let a later request try afresh with a new relay.
+      // The client's choice of name, not the database, failed: refuse the channel. Its relay
+      // closes, with its sockets; the pool drops it and a later request tries afresh.
       logWarning("Error listening to '%s' channel: %s", channel_, err);
       conn.release();
-      dropRelay();
+      relay_->close();
       return Step::end;
     }
-    if (conn->isClosed()) {
-      // The connection was lost, not the statement refused: an idle pooled connection goes
-      // stale when the server restarts or the network breaks before a channel takes it.
-      warnFailed(first, err);
-      return Step::failed;
-    }
-    logFatal("Error listening to '%s' channel: %s", channel_, err);
+    // The connection was lost (an idle pooled connection goes stale when the server restarts
+    // or the network breaks before a channel takes it), or the database cannot listen now (a
+    // hot standby, no room for notifications): no request may end the process, so the channel
+    // waits and tries again. A connection that is still open goes back to the pool.
+    warnFailed(first, err);
+    return Step::failed;
   }
 
   void warnFailed(bool first, const Error& err) {
@@ -156,24 +185,14 @@ class ChannelListener {
     }
   }
 
-  // Removes the relay from the pool first, so that a new request creates a new one,
-  // then closes it, which closes the queues of the sockets registered with it.
-  void dropRelay() {
-    {
-      std::lock_guard lock(*sc_.relayPoolMutex);
-      sc_.relayPool->removeRelay(channel_, relay_);
-    }
-    relay_->close();
-  }
-
   asio::awaitable<void> warnIfPoolFull() {
-    Pool::Stats stats = co_await sc_.db->stats();
-    const std::int32_t max = sc_.db->limits().maxConns;
+    Pool::Stats stats = co_await db_->stats();
+    const std::int32_t max = db_->limits().maxConns;
     if (stats.total >= max && stats.idle == 0)
       logWarning("Channel '%s' waits for a free database connection (pool of %d in use)", channel_, max);
   }
 
-  // Waits for the delay; false when the server context ended first.
+  // Waits for the delay; false when the feed's context ended first.
   asio::awaitable<bool> pause(std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     auto which = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -183,17 +202,20 @@ class ChannelListener {
 
   using Clock = std::chrono::steady_clock;
 
-  Context::Ptr ctx_;
+  Context::Ptr serverCtx_;
+  std::shared_ptr<ListenerFeed> feed_;
+  Context::Ptr ctx_;  // the feed's: ends with the server context or when the channel is released
+  std::shared_ptr<Pool> db_;
   std::string channel_;
-  SocketContext sc_;
   BcastRelay relay_;
   Clock::time_point listeningSince_;
 };
 
 }  // namespace
 
-asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, SocketContext sc, std::string channel) {
-  ChannelListener listener(std::move(serverCtx), std::move(sc), std::move(channel));
+asio::awaitable<void> listenForNotify(Context::Ptr serverCtx, std::shared_ptr<ListenerFeed> feed,
+                                      std::shared_ptr<Pool> db, std::string channel, BcastRelay relay) {
+  ChannelListener listener(std::move(serverCtx), std::move(feed), std::move(db), std::move(channel), std::move(relay));
   co_await listener.run();
 }
 

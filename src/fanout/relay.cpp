@@ -66,11 +66,16 @@ Result<std::shared_ptr<Subscription>> Relay::subscribe(std::size_t capacity, asi
 }
 
 void Relay::unregister(std::uint32_t id, const RelayQueue::Ptr& queue) {
-  std::lock_guard lock(mutex_);
-  auto it = subscriptions_.find(id);
-  if (it == subscriptions_.end() || it->second.queue != queue) return;  // already gone with a closed relay
-  subscriptions_.erase(it);
-  snapshot_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = subscriptions_.find(id);
+    if (it == subscriptions_.end() || it->second.queue != queue) return;  // already gone with a closed relay
+    subscriptions_.erase(it);
+    snapshot_.reset();
+    if (!subscriptions_.empty()) return;
+  }
+  // Outside the lock: the hook takes the pool's side, which may take this lock in turn.
+  if (onEmpty_) onEmpty_(shared_from_this());
 }
 
 void Relay::close() {
@@ -86,6 +91,12 @@ void Relay::close() {
   }
   for (auto& [loop, lane] : lanes) lane->close();
   for (auto& [id, entry] : subscriptions) entry.queue->close();
+  if (onEmpty_) onEmpty_(shared_from_this());
+}
+
+bool Relay::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 // A relay dropped without close() ends its lanes' workers.

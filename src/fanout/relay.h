@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // The most notifications a lane hands a mailbox in one run.
   static constexpr std::size_t kRunLength = 16;
 
-  static BcastRelay create() { return std::make_shared<Relay>(PrivateTag{}); }
-  explicit Relay(PrivateTag) {}
+  // Called, outside the relay's lock, each time the last registered subscription leaves and
+  // once when the relay closes: what lets the relay pool release an idle channel.
+  using EmptyHook = std::function<void(const BcastRelay&)>;
+
+  static BcastRelay create(EmptyHook onEmpty = {}) { return std::make_shared<Relay>(PrivateTag{}, std::move(onEmpty)); }
+  Relay(PrivateTag, EmptyHook onEmpty) : onEmpty_(std::move(onEmpty)) {}
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -112,6 +117,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Closes the relay for good: every registered subscription's queue is closed (its
   // reader finds it closed) and later registrations fail.
   void close();
+  bool isClosed() const;
   // How many subscriptions are registered: what shows that a closed one has left.
   std::size_t subscriptionCount() const;
 
@@ -144,6 +150,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   static boost::asio::awaitable<void> runLane(Lane::Ptr lane);
   static boost::asio::awaitable<void> offerEach(const Group& group, const Context::Ptr& ctx, const RelayRun& run);
 
+  const EmptyHook onEmpty_;
   mutable std::mutex mutex_;  // held for map steps only, never across a wait
   bool closed_ = false;
   std::uint32_t nextId_ = 0;

@@ -13,6 +13,8 @@
 #include "core/config_file.h"
 #include "core/log.h"
 #include "db/db_connect.h"
+#include "db/duration.h"
+#include "fanout/listener_feed.h"
 #include "fanout/relay_pool.h"
 #include "process/options.h"
 #include "process/platform.h"
@@ -70,6 +72,16 @@ void logServingAndChannels() {
   logInfo("Channels available: %s", joined(config().getStrings("Channels"), ", "));
 }
 
+// ChannelLinger (a duration; fatal when it is none) and MaxChannels (below 1 reads as the default).
+ChannelLimits channelLimits() {
+  ChannelLimits limits;
+  Result<std::chrono::nanoseconds> linger = parseDuration(config().getString("ChannelLinger"));
+  if (!linger) logFatal("%s", linger.error());
+  limits.linger = *linger;
+  if (std::int64_t max = config().getInt("MaxChannels"); max > 0) limits.maxChannels = static_cast<std::size_t>(max);
+  return limits;
+}
+
 template <class T>
 T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
@@ -96,12 +108,15 @@ int main(int argc, char** argv) {
 
   ignoreBrokenPipes();
   (void)raiseOpenFilesLimit();  // best effort: the soft limit only caps how many sockets stay open
+  ChannelLimits limits = channelLimits();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
 
   Context::Ptr serverCtx = Context::withCancel(Context::background());
-  Handler routes =
-      buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, makeSocketContext(db)));
+  // The pool's loop also runs the channels' linger timers and their listener tasks.
+  asio::any_io_executor first = runtime.io().get_executor();
+  SocketContext sc = makeSocketContext(db, first, limits, listenerFeeds(serverCtx, db, first));
+  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
 
   waitForInterrupt();

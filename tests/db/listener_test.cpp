@@ -1,5 +1,5 @@
-// Channel listener tasks against the real server, started as the endpoint starts them (relayOf): the LISTEN text,
-// one task per relay, delivery order, reconnects, refused names, a full pool, shutdown.
+// Channel listener tasks against the real server, started as the endpoint starts them (subscribeChannel): the LISTEN
+// text, one task per relay, delivery order, reconnects, refused names, a full pool, shutdown.
 #include "fanout/listener.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "core/log.h"
 #include "db/pool.h"
 #include "fanout/channel_relay.h"
+#include "fanout/listener_feed.h"
 #include "fanout/relay_pool.h"
 #include "pg_test_support.h"
 
@@ -177,7 +177,7 @@ class ListenerTest : public ::testing::Test {
     if (server_) server_->cancel();
     EXPECT_TRUE(tasksEnded()) << "a listener task did not end";
     if (pool_) io_.run([&] { return pool_->shutdown(); });
-    EXPECT_EQ(tasksEnded_.load(), tasksStarted_);  // no task beyond one per relay
+    EXPECT_EQ(tasksEnded_.load(), tasksStarted_.load());  // no task beyond one per relay
     log_.reset();
     processLog().setLevel(Level::Info);
   }
@@ -185,25 +185,31 @@ class ListenerTest : public ::testing::Test {
     if (HasFailure() && log_) std::fprintf(stdout, "--- log ---\n%s", log_->text().c_str());
   }
 
-  void startPool(std::int32_t maxConns, ConnSettings settings = serverSettings()) {
+  void startPool(std::int32_t maxConns, ConnSettings settings = serverSettings(),
+                 std::chrono::nanoseconds linger = std::chrono::hours(1)) {
     PoolLimits limits;
     limits.maxConns = maxConns;
     pool_ = Pool::create(io_.executor(), settings, limits, testing::silentClientLog());
     auto r = io_.run([&] { return pool_->start(); });
     ASSERT_TRUE(r.ok()) << r.errorText();
-    sc_ = makeSocketContext(pool_);
     server_ = Context::withCancel(Context::background());
+    // The process's feeds, each task on a strand of its own: several threads run this test's
+    // io_context.
+    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100},
+                            [this](const std::string& channel, BcastRelay relay) {
+                              ++tasksStarted_;
+                              FeedFactory feeds = listenerFeeds(server_, pool_, asio::make_strand(io_.executor()),
+                                                                [this] { ++tasksEnded_; });
+                              return feeds(channel, std::move(relay));
+                            });
   }
 
-  // What the WebSocket endpoint does for a socket: the channel's relay (with its task, when
-  // the channel is new), then a registration on the socket's loop. Several threads run this
-  // test's io_context, so the task and the sockets each get a strand of it.
+  // What the WebSocket endpoint does for a socket: a subscription on the socket's loop, with the
+  // channel's relay and feed made when the channel is new.
   Socket openSocket(const std::string& channel) {
-    BcastRelay relay = relayOf(sc_, server_, channel, asio::make_strand(io_.executor()), [this] { ++tasksEnded_; });
-    if (relays_.insert(relay).second) ++tasksStarted_;  // a relay is made together with its task
-    auto l = relay->subscribe(1, socketsLoop_);
-    EXPECT_TRUE(l.ok());
-    return Socket{l.ok() ? *l : nullptr};
+    Result<ChannelSubscription> s = subscribeChannel(sc_, channel, 1, socketsLoop_);
+    EXPECT_TRUE(s.ok());
+    return Socket{s.ok() ? s->subscription : nullptr};
   }
   // Whether every task started so far has ended, within the limit.
   bool tasksEnded(std::chrono::seconds limit = 30s) {
@@ -244,8 +250,7 @@ class ListenerTest : public ::testing::Test {
   SocketContext sc_;
   Context::Ptr server_;
   asio::any_io_executor socketsLoop_ = asio::make_strand(io_.executor());
-  std::set<BcastRelay> relays_;  // every relay openSocket was given
-  int tasksStarted_ = 0;
+  std::atomic<int> tasksStarted_{0};  // one per feed, so per relay
   std::atomic<int> tasksEnded_{0};
 };
 
@@ -254,7 +259,7 @@ TEST_F(ListenerTest, ListensWithTheQuotedNameAndDeliversEveryPayloadInOrder) {
   Socket a = openSocket("a\"b");
   Socket b = openSocket("a\"b");  // a second socket of the channel starts no second task
   ASSERT_TRUE(waitListening("LISTEN \"a\"\"b\""));
-  EXPECT_EQ(tasksStarted_, 1);
+  EXPECT_EQ(tasksStarted_.load(), 1);
   admin_.query("SELECT pg_notify('a\"b', '')");
   admin_.query("SELECT pg_notify('a\"b', 'second')");
   admin_.query("SELECT pg_notify('a\"b', 'with \"quotes\" and ''apostrophes''')");
@@ -324,7 +329,7 @@ TEST_F(ListenerTest, RefusedNameClosesTheChannelsSocketsAndALaterRequestTriesAfr
   EXPECT_TRUE(waitFor([&] { return stats().idle == stats().total; }));  // the connection went back
   Socket again = openSocket("");
   EXPECT_EQ(receive(again), "<closed>");
-  EXPECT_EQ(tasksStarted_, 2);
+  EXPECT_EQ(tasksStarted_.load(), 2);
   // Other channels are not affected.
   Socket fine = openSocket("fine");
   ASSERT_TRUE(waitListening("LISTEN \"fine\""));

@@ -1,5 +1,5 @@
-// The listen route's handler: channel check, socket number, upgrade, relay and listener task, then the socket's
-// session.
+// The listen route's handler: channel check, socket number, handshake checks, the channel's subscription, upgrade,
+// then the socket's session.
 #include "web/ws/endpoint.h"
 
 #include <atomic>
@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
 #include "fanout/channel_relay.h"
@@ -36,22 +38,20 @@ void writeHandshakeError(HttpRequest& request, HttpResponse& response, unsigned 
   response.write(kHandshakeErrorBody);
 }
 
-// The upgrade: the handshake checks, the take-over and the 101 answer. On a failure the
-// connection has been answered (a defect) or closed (after the take-over), and the text
-// says why.
-asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request, HttpResponse& response) {
-  HandshakeCheck check =
-      checkHandshake(request.method(), [&request](std::string_view name) { return request.headerValues(name); });
-  if (!check.ok()) {
-    writeHandshakeError(request, response, check.status);
-    co_return makeError(std::string(check.failure));
-  }
+// The upgrade of a request whose handshake checks passed: the take-over and the 101 answer,
+// written once the channel's feed listens (or the wait's limit has passed), so that the socket,
+// registered already, receives every notification sent after its answer. On a failure the
+// connection has been answered (a defect) or closed (after the take-over), and the text says why.
+asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request, HttpResponse& response,
+                                                           const HandshakeCheck& check, ChannelFeed& feed,
+                                                           const Context::Ptr& serverCtx) {
   Result<TakenConnection> taken = request.takeOver();
   if (!taken) {
     writeHandshakeError(request, response, 500);
     co_return taken.error();
   }
   std::shared_ptr<WsSocket> ws = WsSocket::create(std::move(taken->socket));
+  if (!feed.listening()) co_await feed.waitListening(serverCtx, kListenWaitLimit);
   // Bytes after the request, whether the HTTP server read them ahead or they wait in the
   // system's buffer, are frames the client sent before it had the answer.
   if (!taken->leftover.empty() || ws->available() > 0) {
@@ -80,27 +80,36 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   }
 
   const std::int64_t number = socketCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-  Result<std::shared_ptr<WsSocket>> upgraded = co_await upgrade(request, response);
+  HandshakeCheck check =
+      checkHandshake(request.method(), [&request](std::string_view name) { return request.headerValues(name); });
+  if (!check.ok()) {
+    writeHandshakeError(request, response, check.status);
+    logWarning("web socket creation failed: %s", check.failure);
+    co_return;
+  }
+
+  // Registered before the answer, on this connection's loop, which the socket keeps: deliveries
+  // push into the socket's queue there.
+  Result<ChannelSubscription> subscribed =
+      subscribeChannel(sc, channel, kSubscriptionCapacity, co_await asio::this_coro::executor);
+  if (!subscribed) {
+    logWarning("Refusing channel '%s': %d channels in use (MaxChannels)", channel,
+               static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));
+    response.setStatus(503);
+    response.write(kTooManyChannelsBody);
+    co_return;
+  }
+  std::shared_ptr<Subscription> subscription = std::move(subscribed->subscription);
+  Result<std::shared_ptr<WsSocket>> upgraded = co_await upgrade(request, response, check, *subscribed->feed, serverCtx);
   if (!upgraded) {
+    subscription->close();
     logWarning("web socket creation failed: %s", upgraded.error());
     co_return;
   }
-  std::shared_ptr<WsSocket> ws = std::move(upgraded).value();
   logDebug("created websocket %d for channel '%s'", number, channel);
-
-  // The channel's listener task, when this request starts it, runs on this socket's loop, and
-  // deliveries push into the socket's queue there.
-  BcastRelay relay = relayOf(sc, serverCtx, channel, ws->executor());
-  Result<std::shared_ptr<Subscription>> listener = relay->subscribe(kSubscriptionCapacity, ws->executor());
-  if (!listener) {
-    // The relay was closed (its channel refused by the database) after this request found it.
-    logDebug("relay of web socket %d closed, closing the socket", number);
-    ws->close();
-    co_return;
-  }
   // The session runs on by itself on the socket's executor, so that the HTTP session's frame,
   // its parser and the request end here rather than live as long as the socket.
-  startSocketSession(number, std::move(ws), std::move(listener).value(), Context::withCancel(serverCtx));
+  startSocketSession(number, std::move(upgraded).value(), std::move(subscription), Context::withCancel(serverCtx));
 }
 
 }  // namespace

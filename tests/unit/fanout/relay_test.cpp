@@ -1,5 +1,5 @@
-// Relays and the relay pool: registration, delivery through the loops' lanes under back-pressure and cancellation,
-// close, and a run on several loops.
+// Relays: registration, delivery through the loops' lanes under back-pressure and cancellation, close, the hook
+// that tells of an empty relay, and a run on several loops.
 #include "fanout/relay.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "fanout/relay_pool.h"
 
 namespace tolvane {
 namespace {
@@ -116,32 +114,6 @@ class RelayTest : public ::testing::Test {
   asio::io_context io_;
   Context::Ptr ctx_ = Context::withCancel(Context::background());
 };
-
-TEST(RelayPoolTest, GetRelayIsByExactNameAndHasChannelFollowsIt) {
-  RelayPool pool;
-  EXPECT_FALSE(pool.HasChannel("orders"));
-  BcastRelay a = pool.GetRelay("orders");
-  EXPECT_TRUE(pool.HasChannel("orders"));
-  EXPECT_EQ(pool.GetRelay("orders"), a);
-  EXPECT_FALSE(pool.HasChannel("Orders"));
-  EXPECT_NE(pool.GetRelay("Orders"), a);
-  const std::string withNul("a\0b", 3);
-  BcastRelay n = pool.GetRelay(withNul);
-  EXPECT_FALSE(pool.HasChannel("a"));
-  EXPECT_NE(pool.GetRelay("a"), n);
-  EXPECT_EQ(pool.GetRelay(withNul), n);
-}
-
-TEST(RelayPoolTest, RemoveRelayTakesOnlyTheRelayItWasGiven) {
-  RelayPool pool;
-  BcastRelay old = pool.GetRelay("orders");
-  EXPECT_TRUE(pool.removeRelay("orders", old));
-  EXPECT_FALSE(pool.HasChannel("orders"));
-  BcastRelay fresh = pool.GetRelay("orders");
-  EXPECT_NE(fresh, old);
-  EXPECT_FALSE(pool.removeRelay("orders", old));  // a stale removal leaves the new relay alone
-  EXPECT_EQ(pool.GetRelay("orders"), fresh);
-}
 
 // The lane offers to its mailboxes in registration order, waiting on a full one: a subscription
 // made after a close queues up behind the older ones, not in the closed one's place.
@@ -382,6 +354,36 @@ TEST_F(RelayTest, DroppedListenerLeavesTheRelay) {
   }
   relay->close();
   poll();
+}
+
+// What the relay pool learns from: the last subscription leaving, each time, and the close, once.
+TEST_F(RelayTest, EmptyHookRunsWhenTheLastSubscriptionLeavesAndWhenTheRelayCloses) {
+  int emptied = 0;
+  BcastRelay seen;
+  auto relay = Relay::create([&](const BcastRelay& r) {
+    ++emptied;
+    seen = r;
+    EXPECT_EQ(r->subscriptionCount(), 0u);  // run outside the relay's lock, which this takes
+  });
+  Listener a = reg(relay);
+  Listener b = reg(relay);
+  a->close();
+  EXPECT_EQ(emptied, 0);
+  b->close();
+  EXPECT_EQ(emptied, 1);
+  EXPECT_EQ(seen, relay);
+  b->close();  // a second close changes nothing
+  Listener c = reg(relay);
+  c->close();
+  EXPECT_EQ(emptied, 2);
+  Listener d = reg(relay);
+  relay->close();
+  EXPECT_EQ(emptied, 3);
+  EXPECT_TRUE(relay->isClosed());
+  relay->close();
+  d->close();  // gone with the close already
+  EXPECT_EQ(emptied, 3);
+  seen.reset();
 }
 
 TEST_F(RelayTest, ClosedRelayClosesItsListenersAndRefusesRegistration) {

@@ -1,5 +1,6 @@
 // The listen endpoint behind a real HTTP server, with raw clients on loopback: the upgrade, notifications as
-// frames, the server context ending, a relay closed meanwhile, and the requests it refuses.
+// frames, the server context ending, a channel refused meanwhile, the answer waiting for the channel to listen,
+// the channel limit, and the requests it refuses.
 #include "web/ws/endpoint.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -48,19 +50,27 @@ std::string upgradeRequest(std::string_view channel) {
   return request;
 }
 
+// A channel's feed as the endpoint sees it: this one listens when the test says, or at once; or,
+// as a channel whose name the database refused, closes its relay and ends.
+class TestFeed : public ChannelFeed {
+ public:
+  void stop() override {}
+  using ChannelFeed::markEnded;
+  using ChannelFeed::markListening;
+};
+
 // An HTTP server on an event loop run by one thread, as each of the server's loops is, its listen
-// route served by the endpoint with a socket context of its own. The relays of "orders" and
-// "gone" are there before any request, as when other sockets opened them, so no request starts a
-// channel listener (which needs a database); the relay of "gone" has been closed, as when its
-// channel was refused.
+// route served by the endpoint with a socket context of its own, whose feeds need no database:
+// "orders" and "more*" listen at once, "late" when the test says, "refused" closes its relay.
+// The relay of "orders" is there before any request, as when other sockets opened it. At most
+// three channels.
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config().setDefault("Channels", Value::List{Value("orders"), Value("gone")});
+    config().setDefault("Channels", Value::List{Value("orders"), Value("late"), Value("refused"), Value("more*")});
     {
       std::lock_guard lock(*sc_.relayPoolMutex);
       orders_ = sc_.relayPool->GetRelay("orders");
-      sc_.relayPool->GetRelay("gone")->close();
     }
     Handler index = [](HttpRequest&, HttpResponse&) -> asio::awaitable<void> { co_return; };
     server_ = std::make_unique<HttpServer>(io_.get_executor(),
@@ -72,6 +82,20 @@ class EndpointTest : public ::testing::Test {
     port_ = server_->localEndpoint().port();
     asio::co_spawn(io_, server_->run(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
+  }
+
+  std::shared_ptr<ChannelFeed> makeFeed(const std::string& channel, const BcastRelay& relay) {
+    auto feed = std::make_shared<TestFeed>();
+    if (channel == "late") late_ = feed;
+    if (channel == "late") lateRelay_ = relay;
+    if (channel == "orders" || channel.starts_with("more")) feed->markListening();
+    if (channel == "refused") {
+      asio::post(io_, [feed, relay] {
+        relay->close();
+        feed->markEnded();
+      });
+    }
+    return feed;
   }
 
   void TearDown() override {
@@ -91,10 +115,16 @@ class EndpointTest : public ::testing::Test {
     return client;
   }
 
-  // Sockets register with the relay after the 101 answer: waits until n are registered.
-  bool subscriptionsAre(std::size_t n) {
-    for (int i = 0; i < 1000 && orders_->subscriptionCount() != n; ++i) std::this_thread::sleep_for(10ms);
-    return orders_->subscriptionCount() == n;
+  // Sockets register with the relay before the 101 answer, and leave it after their session: waits
+  // until n are registered.
+  bool subscriptionsAre(std::size_t n, const BcastRelay& relay = nullptr) {
+    const BcastRelay& r = relay ? relay : orders_;
+    for (int i = 0; i < 1000 && r->subscriptionCount() != n; ++i) std::this_thread::sleep_for(10ms);
+    return r->subscriptionCount() == n;
+  }
+  std::shared_ptr<TestFeed> lateFeed() {
+    std::lock_guard lock(*sc_.relayPoolMutex);
+    return late_;
   }
 
   bool deliver(std::string payload) {
@@ -107,7 +137,12 @@ class EndpointTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  SocketContext sc_ = makeSocketContext(nullptr);
+  SocketContext sc_ = makeSocketContext(nullptr, io_.get_executor(), ChannelLimits{std::chrono::hours(1), 3},
+                                        [this](const std::string& channel, BcastRelay relay) {
+                                          return makeFeed(channel, relay);
+                                        });
+  std::shared_ptr<TestFeed> late_;  // set on the loop, under relayPoolMutex
+  BcastRelay lateRelay_;
   Context::Ptr serverCtx_ = Context::withCancel(Context::background());
   BcastRelay orders_;
   std::unique_ptr<HttpServer> server_;
@@ -140,19 +175,67 @@ TEST_F(EndpointTest, TheServerContextEndingClosesItsSockets) {
   EXPECT_TRUE(subscriptionsAre(0));
 }
 
-// A relay closed after the request found it in the pool: the socket has had its answer, and is closed.
-TEST_F(EndpointTest, ARelayClosedMeanwhileClosesTheSocketAfterTheAnswer) {
-  std::unique_ptr<FrameClient> client = upgraded("gone");
+// The database refused the channel while its first socket waited for it to listen: the socket
+// has its answer, and is closed.
+TEST_F(EndpointTest, AChannelRefusedWhileItsSocketWaitsClosesTheSocketAfterTheAnswer) {
+  std::unique_ptr<FrameClient> client = upgraded("refused");
   EXPECT_TRUE(client->readsEndOfStream());
 }
 
-// A client that sends frames before it has the answer gets no answer: the connection is closed.
+// The socket of a channel that does not listen yet is registered at once, but answered only once
+// the channel listens: from its answer on, it receives everything sent on the channel.
+TEST_F(EndpointTest, TheAnswerWaitsUntilTheChannelListens) {
+  FrameClient client;
+  ASSERT_TRUE(client.connect(port_));
+  ASSERT_TRUE(client.send(upgradeRequest("late")));
+  std::shared_ptr<TestFeed> feed;
+  for (int i = 0; i < 1000 && !(feed = lateFeed()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(feed);
+  EXPECT_TRUE(subscriptionsAre(1, lateRelay_));
+  EXPECT_FALSE(client.bytesArrive(300ms));
+  asio::post(io_, [feed] { feed->markListening(); });
+  EXPECT_EQ(client.readThrough("\r\n\r\n"), kSwitchingProtocols);
+  // A second socket of the listening channel is answered at once.
+  std::unique_ptr<FrameClient> second = upgraded("late");
+  ASSERT_TRUE(subscriptionsAre(2, lateRelay_));
+}
+
+// A channel that cannot listen yet (no free database connection, say) still has its sockets
+// answered, after the wait's limit; they receive what the channel gets once it listens.
+TEST_F(EndpointTest, PastTheWaitsLimitTheAnswerComesAnyway) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<FrameClient> client = upgraded("late");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kListenWaitLimit);
+  EXPECT_TRUE(subscriptionsAre(1, lateRelay_));
+}
+
+// A new channel beyond the limit is refused before any upgrade, with 503 and a short reason; the
+// channels there are keep taking sockets.
+TEST_F(EndpointTest, ANewChannelBeyondTheLimitIsRefusedWith503) {
+  std::unique_ptr<FrameClient> a = upgraded("more_a");
+  std::unique_ptr<FrameClient> b = upgraded("more_b");  // with orders, three channels
+  FrameClient refused;
+  ASSERT_TRUE(refused.connect(port_));
+  ASSERT_TRUE(refused.send(upgradeRequest("more_c")));
+  const std::string head = refused.readThrough("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << head;
+  EXPECT_EQ(refused.readExactly(kTooManyChannelsBody.size()), kTooManyChannelsBody);
+  {
+    std::lock_guard lock(*sc_.relayPoolMutex);
+    EXPECT_FALSE(sc_.relayPool->HasChannel("more_c"));
+  }
+  std::unique_ptr<FrameClient> more = upgraded("orders");
+  EXPECT_TRUE(subscriptionsAre(1));
+}
+
+// A client that sends frames before it has the answer gets no answer: the connection is closed, and the
+// subscription taken for it is closed too.
 TEST_F(EndpointTest, BytesSentBeforeTheAnswerCloseTheConnection) {
   FrameClient client;
   ASSERT_TRUE(client.connect(port_));
   ASSERT_TRUE(client.send(upgradeRequest("orders") + std::string("\x81\x80\0\0\0\0", 6)));
   EXPECT_TRUE(client.readsEndOfStream());
-  EXPECT_EQ(orders_->subscriptionCount(), 0u);
+  EXPECT_TRUE(subscriptionsAre(0));
 }
 
 struct RefusalCase {

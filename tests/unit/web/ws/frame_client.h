@@ -115,10 +115,10 @@ class FrameClient {
     return r == 0 || (r < 0 && errno == ECONNRESET);
   }
 
-  // True when bytes arrive within kWait, without taking them.
-  bool bytesArrive() {
+  // True when bytes arrive within the wait, without taking them.
+  bool bytesArrive(std::chrono::milliseconds wait = kWait) {
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) == 1;
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
   }
 
   // Goes away at once: the connection is reset, as by a client that crashed.
