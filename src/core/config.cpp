@@ -30,6 +30,7 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"Channels", DefaultKind::TextList, "*", 0},
     {"ChannelLinger", DefaultKind::Text, "5s", 0},
     {"MaxChannels", DefaultKind::Integer, "", 10000},
+    {"ListenMode", DefaultKind::Text, "channel", 0},
 };
 
 Value defaultValue(const KeyDefault& d) {

@@ -12,13 +12,16 @@
 #include "core/config.h"
 #include "core/config_file.h"
 #include "core/log.h"
+#include "core/value.h"
 #include "db/db_connect.h"
 #include "db/duration.h"
 #include "fanout/listener_feed.h"
+#include "fanout/shared_listener.h"
 #include "fanout/relay_pool.h"
 #include "process/options.h"
 #include "process/platform.h"
 #include "process/runtime.h"
+#include "web/channel/listened_name.h"
 #include "web/ws/endpoint.h"
 #include "web/http/http_server.h"
 #include "web/page/index_page.h"
@@ -82,6 +85,15 @@ ChannelLimits channelLimits() {
   return limits;
 }
 
+// ListenMode: "channel" (the default, a pooled connection per channel) or "shared" (a few pooled
+// connections, each listening to many channels), in any letter case; fatal when it is neither.
+bool sharedListenMode() {
+  std::string mode = config().getString("ListenMode");
+  if (lowerAscii(mode) == "shared") return true;
+  if (lowerAscii(mode) != "channel") logFatal("ListenMode must be 'channel' or 'shared', not '%s'", mode);
+  return false;
+}
+
 template <class T>
 T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
@@ -109,13 +121,16 @@ int main(int argc, char** argv) {
   ignoreBrokenPipes();
   (void)raiseOpenFilesLimit();  // best effort: the soft limit only caps how many sockets stay open
   ChannelLimits limits = channelLimits();
+  bool shared = sharedListenMode();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
 
   Context::Ptr serverCtx = Context::withCancel(Context::background());
-  // The pool's loop also runs the channels' linger timers and their listener tasks.
+  // The pool's loop also runs the channels' linger timers and their listener tasks (or links).
   asio::any_io_executor first = runtime.io().get_executor();
-  SocketContext sc = makeSocketContext(db, first, limits, listenerFeeds(serverCtx, db, first));
+  FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first), listenedChannel)
+                             : listenerFeeds(serverCtx, db, first);
+  SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
   Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
 

@@ -499,31 +499,7 @@ TEST_F(ConnectionTest, PayloadsArriveAsUtf8FromADatabaseInAnotherEncoding) {
 namespace tolvane {
 namespace {
 
-// What the session listens to, asked on the session itself (pg_listening_channels() is
-// per session): the list comes back as the text of an error the server raises with it.
-std::vector<std::string> listeningOn(testing::IoRunner& io, Connection& c) {
-  auto r = io.run([&] {
-    return c.execute(Context::background(),
-                     "DO $$ BEGIN RAISE EXCEPTION USING MESSAGE = '[' || coalesce((SELECT string_agg(n, chr(1)) "
-                     "FROM pg_listening_channels() n), '') || ']'; END $$");
-  });
-  std::string text = r.ok() ? std::string() : r.errorText();
-  std::size_t open = text.find('['), close = text.rfind(']');
-  if (open == std::string::npos || close == std::string::npos) {
-    ADD_FAILURE() << "no list in: " << text;
-    return {};
-  }
-  std::vector<std::string> names;
-  std::string list = text.substr(open + 1, close - open - 1);
-  for (std::size_t from = 0; !list.empty() && from <= list.size();) {
-    std::size_t to = list.find('\x01', from);
-    if (to == std::string::npos) to = list.size();
-    names.push_back(list.substr(from, to - from));
-    from = to + 1;
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::listeningOn;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());

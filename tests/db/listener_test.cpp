@@ -35,40 +35,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Admin;
+using testing::StderrCapture;
 using testing::IoRunner;
 using testing::serverSettings;
 using testing::waitFor;
-
-// Standard error redirected into a file for the life of the object, so the
-// process logger's lines can be read back.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/tolvane-listener-log.XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    dup2(saved_, 2);
-    close(saved_);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
 
 // A loopback TCP relay in front of the server that can be cut and restored: a
 // database outage as the client sees it. Runs on its own thread.

@@ -1,5 +1,6 @@
 // Helpers of the database tests: the server from PGHOST/PGPORT, a blocking admin session,
-// coroutines run to completion on a small thread pool, and waits for a condition.
+// coroutines run to completion on a small thread pool, waits for a condition, standard error
+// read back, and what a session listens to.
 #pragma once
 
 #include <fcntl.h>
@@ -7,13 +8,16 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -27,8 +31,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/context.h"
 #include "db/client_log.h"
 #include "db/conn_settings.h"
+#include "db/connection.h"
 
 namespace tolvane::testing {
 
@@ -177,5 +183,62 @@ class PipeCapture {
   int fds_[2] = {-1, -1};
   std::string text_;
 };
+
+// Standard error redirected into a file for the life of the object, so the
+// process logger's lines can be read back.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/tolvane-listener-log.XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// What the session listens to, asked on the session itself (pg_listening_channels() is
+// per session): the list comes back as the text of an error the server raises with it.
+inline std::vector<std::string> listeningOn(IoRunner& io, Connection& c) {
+  auto r = io.run([&] {
+    return c.execute(Context::background(),
+                     "DO $$ BEGIN RAISE EXCEPTION USING MESSAGE = '[' || coalesce((SELECT string_agg(n, chr(1)) "
+                     "FROM pg_listening_channels() n), '') || ']'; END $$");
+  });
+  std::string text = r.ok() ? std::string() : r.errorText();
+  std::size_t open = text.find('['), close = text.rfind(']');
+  if (open == std::string::npos || close == std::string::npos) {
+    ADD_FAILURE() << "no list in: " << text;
+    return {};
+  }
+  std::vector<std::string> names;
+  std::string list = text.substr(open + 1, close - open - 1);
+  for (std::size_t from = 0; !list.empty() && from <= list.size();) {
+    std::size_t to = list.find('\x01', from);
+    if (to == std::string::npos) to = list.size();
+    names.push_back(list.substr(from, to - from));
+    from = to + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace tolvane::testing
