@@ -217,8 +217,9 @@ TEST_F(SharedListenerTest, ReleasedChannelsAreUnlistenedAndAnEmptyConnectionGoes
 }
 
 // Sockets come and go on a few channels from several threads while notifications flow, so that
-// releases and new requests of one name race on its connection. Afterwards every name is in the
-// state its sockets want: those still open receive, and once all have gone nothing is listened to.
+// releases and new requests of one name race on its connection. Each socket's channel listens
+// before its 101 would be answered, and one that stays a moment receives what is sent to it then;
+// afterwards, once all have gone, nothing is listened to.
 TEST_F(SharedListenerTest, ReleaseAndReAddOfTheSameNamesRaceSafely) {
   start(2, 2, 0ns);
   const std::vector<std::string> names = {"race_a", "race_b", "race_c", "race_d", "race_e"};
@@ -226,37 +227,39 @@ TEST_F(SharedListenerTest, ReleaseAndReAddOfTheSameNamesRaceSafely) {
   std::thread sender([&] {
     Admin admin;
     for (int k = 0; !stop; ++k) {
-      admin.query("SELECT pg_notify(n, '" + std::to_string(k) + "') FROM unnest(ARRAY['race_a','race_b','race_c',"
-                  "'race_d','race_e']) n");
+      admin.query("SELECT pg_notify(n, 'flow') FROM unnest(ARRAY['race_a','race_b','race_c','race_d','race_e']) n");
       std::this_thread::sleep_for(2ms);
     }
   });
   std::vector<std::thread> churners;
+  std::atomic<int> unheard{0}, neverListened{0};
   for (int t = 0; t < 4; ++t) {
     churners.emplace_back([&, t] {
+      Admin admin;
       std::mt19937 random(static_cast<unsigned>(t));
-      for (int i = 0; i < 150; ++i) {
-        Result<ChannelSubscription> s =
-            subscribeChannel(sc_, names[random() % names.size()], 1, socketsLoop_);
+      for (int i = 0; i < 100; ++i) {
+        const std::string& name = names[random() % names.size()];
+        Result<ChannelSubscription> s = subscribeChannel(sc_, name, 1, socketsLoop_);
         ASSERT_TRUE(s.ok());
-        if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
+        if (random() % 2 == 0) {
+          if (!io_.run([&] { return s->feed->waitListening(Context::background(), 10s); })) ++neverListened;
+          if (random() % 4 == 0) {
+            std::string mine = "mine_" + std::to_string(t) + "_" + std::to_string(i);
+            admin.query("SELECT pg_notify('" + name + "', '" + mine + "')");
+            std::string got;
+            for (int k = 0; k < 2000 && got != mine && got != "<none>"; ++k) got = receive({s->subscription, s->feed}, 10s);
+            if (got != mine) ++unheard;
+          }
+        }
         s->subscription->close();
       }
     });
   }
   for (auto& t : churners) t.join();
-  std::vector<Socket> last;
-  for (const std::string& name : names) last.push_back(open(name));
-  // Each stays subscribed: what is sent now reaches it.
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    admin_.query("SELECT pg_notify('" + names[i] + "', 'last')");
-    std::string got;
-    for (int k = 0; k < 1000 && got != "last"; ++k) got = receive(last[i]);
-    EXPECT_EQ(got, "last") << names[i];
-  }
   stop = true;
   sender.join();
-  for (Socket& s : last) s.subscription->close();
+  EXPECT_EQ(neverListened.load(), 0);
+  EXPECT_EQ(unheard.load(), 0);
   expectPoolConnectionsListenToNothing();
 }
 
