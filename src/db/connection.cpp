@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/strand_call.h"
@@ -44,8 +45,14 @@ ClientLevel noticeLevel(std::string_view severity) {
 
 }  // namespace
 
+Connection::WakeState::WakeState(const asio::any_io_executor& strand)
+    : timer(strand, asio::steady_timer::time_point::max()) {}
+
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const ClientLog> log)
-    : strand_(asio::make_strand(ex)), log_(std::move(log)), socket_(strand_) {}
+    : strand_(asio::make_strand(ex)),
+      log_(std::move(log)),
+      socket_(strand_),
+      wake_(std::make_shared<WakeState>(strand_)) {}
 
 Connection::~Connection() { finish(); }
 
@@ -115,10 +122,13 @@ DbResult<void> Connection::consumeInput() {
   return {};
 }
 
-asio::awaitable<Connection::Wake> Connection::waitInput(const Context::Ptr& ctx) {
+asio::awaitable<Connection::Wake> Connection::waitInput(const Context::Ptr& ctx, bool wakeable) {
   if (tlsReadPending(conn_)) co_return Wake::input;
-  auto which = co_await (socket_.waitReadable() || ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
+  if (wakeable && wake_->pending) co_return Wake::woken;
+  auto which = co_await (socket_.waitReadable() || ctx->asyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                         wake_->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (which.index() == 1) co_return Wake::canceled;
+  if (which.index() == 2) co_return Wake::woken;
   error_code ec = std::get<0>(which);
   // A wait cancelled from outside (the caller raced this operation) counts as the end of ctx.
   if (ec == asio::error::operation_aborted) co_return Wake::canceled;
@@ -214,16 +224,24 @@ asio::awaitable<DbResult<std::string>> Connection::runQuery(const Context::Ptr& 
 }
 
 asio::awaitable<DbResult<Notification>> Connection::waitForNotification(Context::Ptr ctx) {
-  co_return co_await runOn(strand_, doWait(std::move(ctx)));
+  DbResult<std::optional<Notification>> r = co_await runOn(strand_, doWait(std::move(ctx), false));
+  if (!r) co_return r.error();
+  co_return std::move(**r);  // never empty: only a wakeable wait ends without a notification
 }
 
-asio::awaitable<DbResult<Notification>> Connection::doWait(Context::Ptr ctx) {
-  auto takeFront = [this] {
-    Notification n = std::move(queue_.front());
-    queue_.pop_front();
-    return n;
-  };
-  if (!queue_.empty()) co_return takeFront();
+asio::awaitable<DbResult<std::optional<Notification>>> Connection::waitForNotificationOrWake(Context::Ptr ctx) {
+  co_return co_await runOn(strand_, doWait(std::move(ctx), true));
+}
+
+void Connection::wake() {
+  asio::post(strand_, [w = wake_] {
+    w->pending = true;
+    w->timer.cancel();
+  });
+}
+
+asio::awaitable<DbResult<std::optional<Notification>>> Connection::doWait(Context::Ptr ctx, bool wakeable) {
+  if (std::optional<Notification> n = takeReceived()) co_return n;
   if (conn_ == nullptr) co_return closedError();
   if (busy()) co_return clientError("conn busy");
   if (ctx->done()) co_return clientError(std::string(kTimeoutAlreadyDone));
@@ -234,14 +252,19 @@ asio::awaitable<DbResult<Notification>> Connection::doWait(Context::Ptr ctx) {
   } idle{busy_};
   drainNotifies();
   while (queue_.empty()) {
-    Wake w = co_await waitInput(ctx);
+    Wake w = co_await waitInput(ctx, wakeable);
+    if (w == Wake::woken) {
+      if (!wakeable) continue;  // a wait that takes no wakes waits on; the wake stays pending
+      wake_->pending = false;
+      co_return std::optional<Notification>();
+    }
     if (w == Wake::canceled) co_return clientError(std::string(kTimeoutCanceled));
     if (w == Wake::failed) co_return fail(clientError("socket wait failed"));
     DbResult<void> r = consumeInput();
     if (!r && queue_.empty()) co_return r.error();
     if (!r) break;
   }
-  co_return takeFront();
+  co_return takeReceived();
 }
 
 std::optional<Notification> Connection::takeReceived() {

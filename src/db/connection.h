@@ -70,6 +70,15 @@ class Connection {
   // connection's strand only (a task that runs there, see executor()).
   std::optional<Notification> takeReceived();
 
+  // As waitForNotification, but a wake() also ends the wait, with no notification and the
+  // connection open and usable: how another task gets the connection's owner, blocked in the
+  // wait, to run statements on it (then wait again). A wake that finds no such wait in progress
+  // is kept for the next one; a notification already received goes before it.
+  boost::asio::awaitable<DbResult<std::optional<Notification>>> waitForNotificationOrWake(Context::Ptr ctx);
+  // Thread-safe; may be called while the connection object exists (the handler it posts does
+  // not need it to).
+  void wake();
+
   // Closes the connection, waiting at most kCloseTimeout for pending output; logs
   // "closed connection" when it was open.
   boost::asio::awaitable<void> close();
@@ -94,7 +103,13 @@ class Connection {
     std::string reason;
     std::string detail;
   };
-  enum class Wake { input, canceled, failed };
+  enum class Wake { input, canceled, failed, woken };
+  // The wake of waitForNotificationOrWake, shared with the handlers wake() posts.
+  struct WakeState {
+    explicit WakeState(const boost::asio::any_io_executor& strand);
+    boost::asio::steady_timer timer;  // never expires: a wake cancels the wait on it
+    bool pending = false;
+  };
 
   Connection(boost::asio::any_io_executor ex, std::shared_ptr<const ClientLog> log);
 
@@ -107,9 +122,10 @@ class Connection {
   // connection.cpp, all on the strand
   boost::asio::awaitable<DbResult<std::string>> doExecute(Context::Ptr ctx, std::string sql);
   boost::asio::awaitable<DbResult<std::string>> runQuery(const Context::Ptr& ctx, const std::string& sql);
-  boost::asio::awaitable<DbResult<Notification>> doWait(Context::Ptr ctx);
+  boost::asio::awaitable<DbResult<std::optional<Notification>>> doWait(Context::Ptr ctx, bool wakeable);
   boost::asio::awaitable<void> doClose();
-  boost::asio::awaitable<Wake> waitInput(const Context::Ptr& ctx);
+  // A wake ends the wait whether or not it is wakeable (it then checks no pending wake).
+  boost::asio::awaitable<Wake> waitInput(const Context::Ptr& ctx, bool wakeable = false);
   boost::asio::awaitable<DbResult<void>> flushOutput(const Context::Ptr& ctx);
   // Reads what the socket holds and moves every parsed notification into the queue.
   DbResult<void> consumeInput();
@@ -127,6 +143,7 @@ class Connection {
   PgSocket socket_;
   pg_conn* conn_ = nullptr;
   std::deque<Notification> queue_;  // FIFO of notifications not returned yet
+  const std::shared_ptr<WakeState> wake_;
   std::optional<DbError> failure_;  // why the connection closed itself
   std::optional<DbError> fatal_;    // a FATAL that reached the notice receiver
   std::uint32_t pid_ = 0;

@@ -74,14 +74,14 @@ asio::awaitable<Result<void>> Pool::doStart() {
   co_return Result<void>();
 }
 
-asio::awaitable<Result<PooledConn>> Pool::acquire(Context::Ptr ctx) {
+asio::awaitable<Result<PooledConn>> Pool::acquire(Context::Ptr ctx, AcquirePriority priority) {
   if (ctx->done()) co_return makeError(std::string(Context::kCanceled));
-  Result<PoolEntry> r = co_await runOn(strand_, doAcquire(std::move(ctx)));
+  Result<PoolEntry> r = co_await runOn(strand_, doAcquire(std::move(ctx), priority));
   if (!r) co_return r.error();
   co_return PooledConn(shared_from_this(), std::move(r).value());
 }
 
-asio::awaitable<Result<PoolEntry>> Pool::doAcquire(Context::Ptr ctx) {
+asio::awaitable<Result<PoolEntry>> Pool::doAcquire(Context::Ptr ctx, AcquirePriority priority) {
   if (ctx->done()) co_return makeError(std::string(Context::kCanceled));
   if (closed_) co_return makeError("closed pool");
   if (!idle_.empty()) {
@@ -89,22 +89,44 @@ asio::awaitable<Result<PoolEntry>> Pool::doAcquire(Context::Ptr ctx) {
     idle_.pop_back();
     co_return e;
   }
-  auto req = std::make_shared<Request>(strand_);
+  auto req = std::make_shared<Request>(strand_, ctx);
   if (total_ < limits_.maxConns) {
     ++total_;
     spawnOpen(req);
   } else {
-    waiters_.push_back(req);
+    waiters_[static_cast<std::size_t>(priority)].push_back(req);
   }
   // The opening may have failed before this point without ever waiting.
   if (!req->handedOver.isSet()) {
     (void)co_await (req->handedOver.wait() || ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
   }
-  if (req->outcome) co_return std::move(*req->outcome);
-  // The caller's context ended first; an opening made for it goes on and lands idle.
+  if (req->outcome && !ctx->done()) co_return std::move(*req->outcome);
+  // The caller's context ended first; an opening made for it goes on and lands idle, and a
+  // connection handed over while this task was resuming goes to the next waiter.
   req->abandoned = true;
-  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), req), waiters_.end());
+  for (auto& queue : waiters_) queue.erase(std::remove(queue.begin(), queue.end(), req), queue.end());
+  if (req->outcome && *req->outcome) returnIdle(std::move(*req->outcome).value());
   co_return makeError(std::string(Context::kCanceled));
+}
+
+Pool::RequestPtr Pool::takeWaiter() {
+  for (auto it = waiters_.rbegin(); it != waiters_.rend(); ++it) {
+    while (!it->empty()) {
+      RequestPtr req = std::move(it->front());
+      it->pop_front();
+      if (!req->ctx->done()) return req;
+      req->abandoned = true;  // its task, resuming, finds no outcome and fails
+    }
+  }
+  return nullptr;
+}
+
+std::int32_t Pool::waiterCount() const {
+  std::int32_t n = 0;
+  for (const auto& queue : waiters_) {
+    for (const RequestPtr& req : queue) n += req->ctx->done() ? 0 : 1;
+  }
+  return n;
 }
 
 void Pool::spawnOpen(RequestPtr req) {
@@ -136,9 +158,9 @@ asio::awaitable<Result<void>> Pool::openOne(RequestPtr req) {
 }
 
 void Pool::openForNextWaiter() {
-  if (closed_ || waiters_.empty() || total_ >= limits_.maxConns) return;
-  RequestPtr next = waiters_.front();
-  waiters_.pop_front();
+  if (closed_ || total_ >= limits_.maxConns) return;
+  RequestPtr next = takeWaiter();
+  if (!next) return;
   ++total_;
   spawnOpen(std::move(next));
 }
@@ -180,9 +202,7 @@ void Pool::returnIdle(PoolEntry entry) {
     return;
   }
   entry.idleSince = Clock::now();
-  if (!waiters_.empty()) {
-    RequestPtr req = waiters_.front();
-    waiters_.pop_front();
+  if (RequestPtr req = takeWaiter()) {
     handOver(req, std::move(entry));
     return;
   }
@@ -292,9 +312,11 @@ asio::awaitable<void> Pool::shutdown() { co_await runOn(strand_, doShutdown()); 
 asio::awaitable<void> Pool::doShutdown() {
   closed_ = true;
   healthTimer_.cancel();
-  std::deque<RequestPtr> waiters = std::move(waiters_);
-  waiters_.clear();
-  for (const RequestPtr& req : waiters) handOver(req, makeError("closed pool"));
+  for (auto& queue : waiters_) {
+    std::deque<RequestPtr> waiters = std::move(queue);
+    queue.clear();
+    for (const RequestPtr& req : waiters) handOver(req, makeError("closed pool"));
+  }
   std::vector<std::shared_ptr<Connection>> closing;
   for (PoolEntry& e : idle_) {
     --total_;
@@ -307,7 +329,7 @@ asio::awaitable<void> Pool::doShutdown() {
 asio::awaitable<Pool::Stats> Pool::stats() { co_return co_await runOn(strand_, doStats()); }
 
 asio::awaitable<Pool::Stats> Pool::doStats() {
-  co_return Stats{total_, static_cast<std::int32_t>(idle_.size()), static_cast<std::int32_t>(waiters_.size())};
+  co_return Stats{total_, static_cast<std::int32_t>(idle_.size()), waiterCount()};
 }
 
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 // runs on a task of its own, not bound to the context of the acquire that asked for it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,13 @@
 #include "db/connection.h"
 
 namespace tolvane {
+
+// Which waiters an acquire goes before: every waiting acquire of a higher priority is served
+// before any of a lower one; within one priority, first come first served.
+enum class AcquirePriority {
+  normal,  // e.g. a channel that has never listened
+  high,    // e.g. a channel with sockets that lost its connection and listens again
+};
 
 struct PoolLimits {
   std::int32_t maxConns = 4;
@@ -84,9 +92,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Result<void>> start();
 
   // An ended ctx fails at once with "context canceled". Otherwise the idle connection
-  // returned last; else a new one when fewer than the maximum exist; else waits, first
-  // come first served, for a connection to come back or a place to free up.
-  boost::asio::awaitable<Result<PooledConn>> acquire(Context::Ptr ctx);
+  // returned last; else a new one when fewer than the maximum exist; else waits, by priority
+  // and then first come first served, for a connection to come back or a place to free up.
+  // A waiter whose ctx ends leaves the queue at once: nothing is handed to it from then on.
+  boost::asio::awaitable<Result<PooledConn>> acquire(Context::Ptr ctx,
+                                                     AcquirePriority priority = AcquirePriority::normal);
 
   // Takes a connection back, from any thread: idle when it is open, not busy, outside a
   // transaction and within its lifetime; otherwise closed, and a health check follows.
@@ -99,7 +109,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Stats {
     std::int32_t total = 0;  // open or being opened, acquired or idle
     std::int32_t idle = 0;
-    std::int32_t waiting = 0;
+    std::int32_t waiting = 0;  // acquires waiting whose context has not ended
   };
   boost::asio::awaitable<Stats> stats();
 
@@ -108,8 +118,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   // One acquire that could not be served at once.
   struct Request {
-    explicit Request(const boost::asio::any_io_executor& strand) : handedOver(strand) {}
+    Request(const boost::asio::any_io_executor& strand, Context::Ptr c) : handedOver(strand), ctx(std::move(c)) {}
     OneShotEvent handedOver;  // set with the outcome
+    Context::Ptr ctx;         // the caller's: once it has ended, the request is skipped
     std::optional<Result<PoolEntry>> outcome;
     bool abandoned = false;
   };
@@ -119,7 +130,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Result<void>> doStart();
   boost::asio::awaitable<void> doShutdown();
   boost::asio::awaitable<Stats> doStats();
-  boost::asio::awaitable<Result<PoolEntry>> doAcquire(Context::Ptr ctx);
+  boost::asio::awaitable<Result<PoolEntry>> doAcquire(Context::Ptr ctx, AcquirePriority priority);
+  // The next waiter to serve: the oldest of the highest priority whose context has not
+  // ended; those whose context has ended are dropped on the way. Null when none waits.
+  RequestPtr takeWaiter();
+  std::int32_t waiterCount() const;
   // Opens one connection, counted in total_ by the caller, for req (or for the idle list).
   boost::asio::awaitable<Result<void>> openOne(RequestPtr req);
   void spawnOpen(RequestPtr req);
@@ -146,7 +161,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // On the strand:
   std::vector<PoolEntry> idle_;     // back = returned last
-  std::deque<RequestPtr> waiters_;  // non-empty only while total_ == maxConns
+  // Indexed by AcquirePriority; non-empty only while total_ == maxConns.
+  std::array<std::deque<RequestPtr>, 2> waiters_;
   std::int32_t total_ = 0;
   bool closed_ = false;
   bool healthRunning_ = false;

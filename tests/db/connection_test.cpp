@@ -492,3 +492,288 @@ TEST_F(ConnectionTest, PayloadsArriveAsUtf8FromADatabaseInAnotherEncoding) {
 
 }  // namespace
 }  // namespace tolvane
+
+#include "db/listen_batch.h"
+#include "fanout/listener.h"
+
+namespace tolvane {
+namespace {
+
+// What the session listens to, asked on the session itself (pg_listening_channels() is
+// per session): the list comes back as the text of an error the server raises with it.
+std::vector<std::string> listeningOn(testing::IoRunner& io, Connection& c) {
+  auto r = io.run([&] {
+    return c.execute(Context::background(),
+                     "DO $$ BEGIN RAISE EXCEPTION USING MESSAGE = '[' || coalesce((SELECT string_agg(n, chr(1)) "
+                     "FROM pg_listening_channels() n), '') || ']'; END $$");
+  });
+  std::string text = r.ok() ? std::string() : r.errorText();
+  std::size_t open = text.find('['), close = text.rfind(']');
+  if (open == std::string::npos || close == std::string::npos) {
+    ADD_FAILURE() << "no list in: " << text;
+    return {};
+  }
+  std::vector<std::string> names;
+  std::string list = text.substr(open + 1, close - open - 1);
+  for (std::size_t from = 0; !list.empty() && from <= list.size();) {
+    std::size_t to = list.find('\x01', from);
+    if (to == std::string::npos) to = list.size();
+    names.push_back(list.substr(from, to - from));
+    from = to + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The client log at the debug threshold: one "Exec" line per round trip.
+struct ExecCounter {
+  ExecCounter()
+      : logger(out.writeFd(), Level::Info), log(std::make_shared<const ClientLog>(logger, clientThreshold(Level::Trace))) {}
+  // The round trips since the last call.
+  std::size_t count() {
+    std::string text = out.drain();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(" msg=Exec ", at)) != std::string::npos; ++at) ++n;
+    std::size_t since = n - counted;
+    counted = n;
+    return since;
+  }
+  std::size_t counted = 0;
+  testing::PipeCapture out;
+  Logger logger;
+  std::shared_ptr<const ClientLog> log;
+};
+
+TEST_F(ConnectionTest, ListenAllListensToEveryNameInOneRoundTrip) {
+  ExecCounter execs;
+  auto c = open(serverSettings(), execs.log);
+  ASSERT_TRUE(c);
+  std::vector<std::string> names = {"conn_batch_Orders", "conn_batch_a\"b", std::string("conn_batch_n\0ul", 15),
+                                    "conn_batch.dots; LISTEN x", "conn_batch_" + std::string(70, 'z')};
+  for (int i = 0; i < 300; ++i) names.push_back("conn_batch_" + std::to_string(i));
+  auto r = io.run([&] { return listenAll(*c, Context::background(), names, isNameError); });
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(execs.count(), 1u);
+  // As the server keeps them: without NUL bytes, cut at 63 bytes, everything else as given.
+  std::vector<std::string> want = names;
+  want[2] = "conn_batch_nul";
+  want[4] = want[4].substr(0, 63);
+  EXPECT_EQ(listeningOn(io, *c), sorted(want));
+
+  Admin admin;
+  admin.query("SELECT pg_notify('conn_batch_a\"b', 'quoted')");
+  auto n = wait(*c);
+  ASSERT_TRUE(n.ok()) << n.errorText();
+  EXPECT_EQ(n->channel, "conn_batch_a\"b");
+  EXPECT_EQ(*n->payload, "quoted");
+
+  execs.count();
+  auto u = io.run([&] {
+    return unlistenAll(*c, Context::background(), std::vector<std::string>(names.begin(), names.begin() + 300));
+  });
+  ASSERT_TRUE(u.ok()) << u.errorText();
+  EXPECT_EQ(execs.count(), 1u);
+  EXPECT_EQ(listeningOn(io, *c), sorted(std::vector<std::string>(want.begin() + 300, want.end())));
+}
+
+struct RefusalBatchCase {
+  std::string name;
+  std::vector<std::size_t> refusedAt;  // indices of bad names among kBatchSize
+  std::string badName;                 // what stands there
+  std::string sqlstate;
+  friend void PrintTo(const RefusalBatchCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr std::size_t kBatchSize = 40;
+
+class ListenAllRefusalTest : public ConnectionTest, public ::testing::WithParamInterface<RefusalBatchCase> {};
+
+// A refused name fails the whole text before any of it runs, and a failed text undoes the
+// LISTENs before it: every good name must be listened to all the same, and only the bad ones
+// reported, each with the server's own error.
+TEST_P(ListenAllRefusalTest, ListensToTheOthersAndReportsEachRefusedName) {
+  const RefusalBatchCase& tc = GetParam();
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  std::vector<std::string> names, good;
+  for (std::size_t i = 0; i < kBatchSize; ++i) {
+    bool bad = std::find(tc.refusedAt.begin(), tc.refusedAt.end(), i) != tc.refusedAt.end();
+    names.push_back(bad ? tc.badName : "conn_refusal_" + std::to_string(i));
+    if (!bad) good.push_back(names.back());
+  }
+  auto r = io.run([&] { return listenAll(*c, Context::background(), names, isNameError); });
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  std::vector<std::size_t> at;
+  for (const RefusedName& refused : *r) {
+    at.push_back(refused.index);
+    EXPECT_EQ(refused.error.sqlstate, tc.sqlstate);
+    EXPECT_EQ(refused.error.severity, "ERROR");
+  }
+  EXPECT_EQ(at, tc.refusedAt);
+  EXPECT_FALSE(c->isClosed());
+  EXPECT_EQ(listeningOn(io, *c), sorted(good));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenAllRefusalTest,
+    ::testing::Values(RefusalBatchCase{"empty_name_first", {0}, "", "42601"},
+                      RefusalBatchCase{"empty_name_in_the_middle", {17}, "", "42601"},
+                      RefusalBatchCase{"empty_name_last", {kBatchSize - 1}, "", "42601"},
+                      RefusalBatchCase{"only_nul_bytes", {5}, std::string("\0\0", 2), "42601"},
+                      RefusalBatchCase{"invalid_byte_sequence", {3}, "conn_refusal_\xff", "22021"},
+                      RefusalBatchCase{"two_apart", {2, 31}, "", "42601"},
+                      RefusalBatchCase{"two_adjacent", {20, 21}, "conn_\xc3", "22021"},
+                      RefusalBatchCase{"all_of_them", [] {
+                                         std::vector<std::size_t> all(kBatchSize);
+                                         for (std::size_t i = 0; i < kBatchSize; ++i) all[i] = i;
+                                         return all;
+                                       }(),
+                                       "", "42601"}),
+    [](const auto& info) { return info.param.name; });
+
+// A failure the caller does not count as a name's ends the call with that error at once.
+TEST_F(ConnectionTest, ListenAllStopsAtAFailureThatIsNotAboutAName) {
+  ExecCounter execs;
+  auto c = open(serverSettings(), execs.log);
+  ASSERT_TRUE(c);
+  std::vector<std::string> names = {"conn_other_a", "", "conn_other_b"};
+  auto r = io.run([&] { return listenAll(*c, Context::background(), names, [](const DbError&) { return false; }); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().sqlstate, "42601");
+  EXPECT_EQ(execs.count(), 1u);
+  EXPECT_EQ(listeningOn(io, *c), std::vector<std::string>{});
+}
+
+TEST_F(ConnectionTest, AWakeWithNoWaitIsKeptForTheNextWaitAndOnlyOnce) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN conn_wake_kept").ok());
+  c->wake();
+  auto woken = io.run([&] { return c->waitForNotificationOrWake(Context::background()); });
+  ASSERT_TRUE(woken.ok()) << woken.errorText();
+  EXPECT_FALSE(woken->has_value());
+  // Consumed: the next wait blocks until its context ends.
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  auto blocked = io.run([&] { return c->waitForNotificationOrWake(ctx); });
+  canceller.join();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.errorText(), "timeout: context canceled");
+  // A notification already received goes before a wake.
+  Admin admin;
+  admin.query("NOTIFY conn_wake_kept, 'first'");
+  ASSERT_TRUE(exec(*c, "SELECT 1").ok());  // the notification arrives with this reply
+  c->wake();
+  auto first = io.run([&] { return c->waitForNotificationOrWake(Context::background()); });
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ(*(*first)->payload, "first");
+  auto then = io.run([&] { return c->waitForNotificationOrWake(Context::background()); });
+  ASSERT_TRUE(then.ok());
+  EXPECT_FALSE(then->has_value());
+}
+
+// The owner waits for notifications; another thread asks it, again and again, to LISTEN to more
+// names, as a listener that serves many channels is asked. Every notification of the busy channel
+// arrives once and in order through it all, and every name asked for is listened to.
+TEST_F(ConnectionTest, WakesLetTheOwnerRunBatchesWhileNotificationsFlowWithNoneLostOrReordered) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN conn_wake_busy").ok());
+  constexpr int kSent = 3000;
+  constexpr int kBatches = 60;
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> asked;  // batches asked for, taken by the owner
+  std::atomic<bool> senderDone{false};
+  std::thread sender([&] {
+    Admin admin;
+    for (int i = 0; i < kSent; i += 50) {
+      admin.query("SELECT pg_notify('conn_wake_busy', s::text) FROM generate_series(" + std::to_string(i) + ", " +
+                  std::to_string(i + 49) + ") s");
+    }
+    senderDone = true;
+  });
+  std::thread asker([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back({"conn_wake_" + std::to_string(b) + "_x", "conn_wake_" + std::to_string(b) + "_y"});
+      }
+      c->wake();
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<int> got;
+  std::vector<std::string> listened;
+  std::size_t wakes = 0;
+  io.run([&]() -> asio::awaitable<void> {
+    while (got.size() < static_cast<std::size_t>(kSent)) {
+      DbResult<std::optional<Notification>> n = co_await c->waitForNotificationOrWake(Context::background());
+      if (!n) {
+        ADD_FAILURE() << n.errorText();
+        co_return;
+      }
+      if (n->has_value()) {
+        got.push_back(std::stoi(*(*n)->payload));
+        continue;
+      }
+      ++wakes;
+      std::vector<std::vector<std::string>> batches;
+      {
+        std::lock_guard lock(mutex);
+        batches.swap(asked);
+      }
+      std::vector<std::string> names;
+      for (auto& batch : batches) names.insert(names.end(), batch.begin(), batch.end());
+      auto r = co_await listenAll(*c, Context::background(), names, isNameError);
+      if (!r) ADD_FAILURE() << r.errorText();
+      listened.insert(listened.end(), names.begin(), names.end());
+    }
+  });
+  sender.join();
+  asker.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kSent));
+  for (int i = 0; i < kSent; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i) << "at " << i;
+  EXPECT_GT(wakes, 0u);
+  // Batches asked for after the last notification arrived are taken by one more wait.
+  if (listened.size() < 2 * kBatches) {
+    auto last = io.run([&] { return c->waitForNotificationOrWake(Context::background()); });
+    ASSERT_TRUE(last.ok() && !last->has_value());
+    for (auto& batch : asked) {
+      auto r = io.run([&] { return listenAll(*c, Context::background(), batch, isNameError); });
+      ASSERT_TRUE(r.ok());
+      listened.insert(listened.end(), batch.begin(), batch.end());
+    }
+  }
+  listened.push_back("conn_wake_busy");
+  EXPECT_EQ(listeningOn(io, *c), sorted(listened));
+}
+
+// A wait that does not take wakes is not ended by one.
+TEST_F(ConnectionTest, APlainWaitIsNotEndedByAWake) {
+  auto c = open(serverSettings());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(exec(*c, "LISTEN conn_wake_plain").ok());
+  std::thread other([&] {
+    std::this_thread::sleep_for(50ms);
+    c->wake();
+    std::this_thread::sleep_for(100ms);
+    Admin admin;
+    admin.query("NOTIFY conn_wake_plain, 'only this'");
+  });
+  auto n = wait(*c);
+  other.join();
+  ASSERT_TRUE(n.ok()) << n.errorText();
+  EXPECT_EQ(*n->payload, "only this");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -110,11 +110,12 @@ struct Waiters {
   std::map<int, PooledConn> held;
   std::map<int, std::string> errors;
 
-  void start(IoRunner& io, const std::shared_ptr<Pool>& pool, int id, Context::Ptr ctx = Context::background()) {
+  void start(IoRunner& io, const std::shared_ptr<Pool>& pool, int id, Context::Ptr ctx = Context::background(),
+             AcquirePriority priority = AcquirePriority::normal) {
     asio::co_spawn(
         asio::make_strand(io.executor()),
-        [this, pool, id, ctx]() -> asio::awaitable<void> {
-          Result<PooledConn> r = co_await pool->acquire(ctx);
+        [this, pool, id, ctx, priority]() -> asio::awaitable<void> {
+          Result<PooledConn> r = co_await pool->acquire(ctx, priority);
           std::lock_guard lock(mutex);
           order.push_back(id);
           if (r) {
@@ -177,6 +178,56 @@ TEST_F(PoolTest, MaximumHoldsAndWaitersAreServedFirstComeFirstServed) {
   EXPECT_EQ(serverCount(), 2);
 }
 
+// A channel that lost its connection goes before channels that never listened, whenever it came.
+TEST_F(PoolTest, HighPriorityWaitersAreServedFirstAndEachPriorityInArrivalOrder) {
+  auto pool = makePool({.maxConns = 1});
+  auto held = acquire(pool);
+  ASSERT_TRUE(held.ok());
+  Waiters w;
+  const std::vector<std::pair<int, AcquirePriority>> arrivals = {
+      {0, AcquirePriority::normal}, {1, AcquirePriority::high}, {2, AcquirePriority::normal},
+      {3, AcquirePriority::high}, {4, AcquirePriority::normal}};
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    w.start(io, pool, arrivals[i].first, Context::background(), arrivals[i].second);
+    ASSERT_TRUE(waitFor([&] { return stats(pool).waiting == static_cast<std::int32_t>(i + 1); }));
+  }
+  held->release();
+  for (std::size_t served = 1; served <= arrivals.size(); ++served) {
+    ASSERT_TRUE(waitFor([&] { return w.served() == served; }));
+    std::lock_guard lock(w.mutex);
+    int last = w.order.back();
+    if (served < arrivals.size()) w.held[last].release();
+  }
+  std::lock_guard lock(w.mutex);
+  EXPECT_EQ(w.order, (std::vector<int>{1, 3, 0, 2, 4}));
+  EXPECT_TRUE(w.errors.empty());
+}
+
+// The connection released right after a waiter's context ended goes to the next waiter, not to
+// the one that gave up, even before that one's task has run again.
+TEST_F(PoolTest, AConnectionReleasedJustAfterAWaiterGaveUpGoesToTheNextWaiter) {
+  auto pool = makePool({.maxConns = 1});
+  for (int round = 0; round < 20; ++round) {
+    auto held = acquire(pool);
+    ASSERT_TRUE(held.ok());
+    auto ctx = Context::withCancel(Context::background());
+    Waiters w;
+    w.start(io, pool, 0, ctx, AcquirePriority::high);
+    w.start(io, pool, 1);
+    ASSERT_TRUE(waitFor([&] { return stats(pool).waiting == 2; }));
+    ctx->cancel();
+    held->release();
+    ASSERT_TRUE(waitFor([&] { return w.served() == 2; }));
+    std::lock_guard lock(w.mutex);
+    EXPECT_EQ(w.errors[0], "context canceled") << "round " << round;
+    EXPECT_FALSE(w.held.count(0)) << "round " << round;
+    ASSERT_TRUE(w.held[1]) << "round " << round;
+    w.held[1].release();
+    ASSERT_TRUE(waitFor([&] { return stats(pool).idle == 1; }));
+  }
+  EXPECT_EQ(stats(pool).total, 1);
+}
+
 TEST_F(PoolTest, AnEndedContextFailsAtOnceWithoutOpening) {
   auto pool = makePool({.maxConns = 2});
   auto first = acquire(pool);
@@ -199,6 +250,7 @@ TEST_F(PoolTest, AWaiterWhoseContextEndsLeavesTheQueue) {
   w.start(io, pool, 1);
   ASSERT_TRUE(waitFor([&] { return stats(pool).waiting == 2; }));
   ctx->cancel();
+  EXPECT_EQ(stats(pool).waiting, 1);  // at once, whether or not its task has run yet
   ASSERT_TRUE(waitFor([&] { return w.served() == 1; }));
   held->release();
   ASSERT_TRUE(waitFor([&] { return w.served() == 2; }));
