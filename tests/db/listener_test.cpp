@@ -421,6 +421,30 @@ TEST_F(ListenerTest, GhostChannelStopsWaitingAndTheChannelThatLostItsConnectionG
   EXPECT_FALSE(log_->has("Listening to the 'ghost_ghost' database channel"));
 }
 
+// Why: a channel whose sockets lost their notifications must not wait behind a channel that never
+// listened when the database ends its backend.
+TEST_F(ListenerTest, ChannelThatLostItsConnectionIsServedBeforeOneThatNeverListened) {
+  startPool(2);
+  Socket real = openSocket("prio_real");
+  Socket other = openSocket("prio_other");
+  ASSERT_TRUE(waitListening("LISTEN \"prio_real\""));
+  ASSERT_TRUE(waitListening("LISTEN \"prio_other\""));
+  Socket never = openSocket("prio_never");
+  ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  std::this_thread::sleep_for(600ms);  // listening for long enough to be replaced without a pause
+
+  const std::string first = backendOf("LISTEN \"prio_real\"");
+  admin_.query("SELECT pg_terminate_backend(" + first + ")");
+  ASSERT_TRUE(waitFor([&] {
+    std::string now = backendOf("LISTEN \"prio_real\"");
+    return !now.empty() && now != first;
+  }));
+  admin_.query("SELECT pg_notify('prio_real', 'back')");
+  EXPECT_EQ(receive(real), "back");
+  EXPECT_EQ(stats().waiting, 1);  // the channel that never listened still waits
+  EXPECT_FALSE(log_->has("Listening to the 'prio_never' database channel"));
+}
+
 // Why: a channel released while its database is away stops trying; it must not retry for ever.
 TEST_F(ListenerTest, ChannelReleasedDuringAnOutageStopsTrying) {
   OutageProxy proxy;
