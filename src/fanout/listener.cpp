@@ -73,9 +73,7 @@ class ChannelListener {
   // connection goes back to the pool on every way out (PooledConn's destructor).
   asio::awaitable<Step> listenOnce(bool first) {
     co_await warnIfPoolFull();
-    // The feed's context: a released channel stops waiting at once, and its place in the
-    // queue goes to the next channel.
-    Result<PooledConn> acquired = co_await db_->acquire(ctx_);
+    Result<PooledConn> acquired = co_await acquireConnection();
     if (ctx_->done()) {
       // Shutdown or release while waiting for a connection is an orderly end, not a failure; a
       // connection handed over meanwhile goes straight back.
@@ -110,7 +108,26 @@ class ChannelListener {
     // A connection that still listens must not go back to the pool, where another
     // channel's task could take it and receive this channel's notifications.
     if (!conn->isClosed()) co_await conn->close();
+    lost_ = std::move(conn);
     co_return Step::listened;
+  }
+
+  // With the feed's context: a released channel stops waiting at once, and its place in the
+  // queue goes to the next channel. A channel that has listened (its sockets have lost their
+  // notifications) goes before those that never did, and the connection it lost is given back
+  // only once its acquire waits, so that the place comes back to it rather than to whichever
+  // channel waited before.
+  asio::awaitable<Result<PooledConn>> acquireConnection() {
+    const AcquirePriority priority = feed_->listening() ? AcquirePriority::high : AcquirePriority::normal;
+    if (!lost_) co_return co_await db_->acquire(ctx_, priority);
+    // Both start on this executor in this order, and each hands its work to the pool's strand
+    // before it first waits: the acquire is queued before the release frees the place.
+    co_return co_await (db_->acquire(ctx_, priority) && giveBack(std::move(lost_)));
+  }
+
+  static asio::awaitable<void> giveBack(PooledConn conn) {
+    conn.release();
+    co_return;
   }
 
   // Hands every notification of the connection to the relay until the wait fails; returns
@@ -209,6 +226,8 @@ class ChannelListener {
   std::string channel_;
   BcastRelay relay_;
   Clock::time_point listeningSince_;
+  // The connection lost last, held (through a pause too) until the next acquire waits.
+  PooledConn lost_;
 };
 
 }  // namespace

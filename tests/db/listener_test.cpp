@@ -22,12 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "channel_fixture.h"
 #include "core/log.h"
-#include "db/pool.h"
-#include "fanout/channel_relay.h"
-#include "fanout/listener_feed.h"
-#include "fanout/relay_pool.h"
-#include "pg_test_support.h"
 
 namespace tolvane {
 namespace {
@@ -35,9 +31,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Admin;
-using testing::StderrCapture;
-using testing::IoRunner;
 using testing::serverSettings;
+using testing::StderrCapture;
 using testing::waitFor;
 
 // A loopback TCP relay in front of the server that can be cut and restored: a
@@ -135,7 +130,7 @@ struct Socket {
   std::shared_ptr<Subscription> listener;
 };
 
-class ListenerTest : public ::testing::Test {
+class ListenerTest : public ::testing::Test, public testing::ChannelFixture {
  protected:
   void SetUp() override {
     REQUIRE_SERVER();
@@ -144,9 +139,7 @@ class ListenerTest : public ::testing::Test {
   }
   void TearDown() override {
     dumpLogOnFailure();
-    if (server_) server_->cancel();
-    EXPECT_TRUE(tasksEnded()) << "a listener task did not end";
-    if (pool_) io_.run([&] { return pool_->shutdown(); });
+    EXPECT_TRUE(stopChannels()) << "a listener task did not end";
     EXPECT_EQ(tasksEnded_.load(), tasksStarted_.load());  // no task beyond one per relay
     log_.reset();
     processLog().setLevel(Level::Info);
@@ -157,33 +150,13 @@ class ListenerTest : public ::testing::Test {
 
   void startPool(std::int32_t maxConns, ConnSettings settings = serverSettings(),
                  std::chrono::nanoseconds linger = std::chrono::hours(1)) {
-    PoolLimits limits;
-    limits.maxConns = maxConns;
-    pool_ = Pool::create(io_.executor(), settings, limits, testing::silentClientLog());
-    auto r = io_.run([&] { return pool_->start(); });
-    ASSERT_TRUE(r.ok()) << r.errorText();
-    server_ = Context::withCancel(Context::background());
-    // The process's feeds, each task on a strand of its own: several threads run this test's
-    // io_context.
-    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100},
-                            [this](const std::string& channel, BcastRelay relay) {
-                              ++tasksStarted_;
-                              FeedFactory feeds = listenerFeeds(server_, pool_, asio::make_strand(io_.executor()),
-                                                                [this] { ++tasksEnded_; });
-                              return feeds(channel, std::move(relay));
-                            });
+    Result<void> started = startChannels(maxConns, std::move(settings), linger);
+    ASSERT_TRUE(started.ok()) << started.errorText();
   }
-
-  // What the WebSocket endpoint does for a socket: a subscription on the socket's loop, with the
-  // channel's relay and feed made when the channel is new.
   Socket openSocket(const std::string& channel) {
-    Result<ChannelSubscription> s = subscribeChannel(sc_, channel, 1, socketsLoop_);
+    Result<ChannelSubscription> s = subscribe(channel);
     EXPECT_TRUE(s.ok());
     return Socket{s.ok() ? s->subscription : nullptr};
-  }
-  // Whether every task started so far has ended, within the limit.
-  bool tasksEnded(std::chrono::seconds limit = 30s) {
-    return waitFor([&] { return tasksEnded_ >= tasksStarted_; }, limit);
   }
 
   // The next payload of a socket; "<closed>" when its queue closed, "<none>" after the limit.
@@ -209,19 +182,9 @@ class ListenerTest : public ::testing::Test {
   bool waitListening(const std::string& sql) {
     return waitFor([&] { return !backendOf(sql).empty(); });
   }
-  Pool::Stats stats() {
-    return io_.run([&] { return pool_->stats(); });
-  }
 
-  IoRunner io_;
   Admin admin_;
   std::unique_ptr<StderrCapture> log_;
-  std::shared_ptr<Pool> pool_;
-  SocketContext sc_;
-  Context::Ptr server_;
-  asio::any_io_executor socketsLoop_ = asio::make_strand(io_.executor());
-  std::atomic<int> tasksStarted_{0};  // one per feed, so per relay
-  std::atomic<int> tasksEnded_{0};
 };
 
 TEST_F(ListenerTest, ListensWithTheQuotedNameAndDeliversEveryPayloadInOrder) {
@@ -343,13 +306,7 @@ TEST_F(ListenerTest, OutageIsRetriedWithBackOffUntilTheServerIsBack) {
   EXPECT_EQ(receive(s), "before");
 
   proxy.cut();
-  auto failedTries = [&] {
-    const std::string line = "Listening again to channel 'outage' failed: failed to connect to";
-    std::string text = log_->text();
-    int n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-  };
+  auto failedTries = [&] { return log_->count("Listening again to channel 'outage' failed: failed to connect to"); };
   ASSERT_TRUE(waitFor([&] { return failedTries() >= 2; }));  // a try at once, another after 0.5 s
   EXPECT_TRUE(log_->has("level=warning msg=\"Lost database connection of channel 'outage': "));
   EXPECT_EQ(tasksEnded_.load(), 0);  // the task lives on
@@ -369,15 +326,7 @@ TEST_F(ListenerTest, FirstListenOnAStaleConnectionOrAnUnreachableServerIsRetried
   startPool(2, viaProxy);
   proxy.cut();
   Socket s = openSocket("first_outage");
-  auto failedTries = [&] {
-    const std::string text = log_->text();
-    int n = 0;
-    for (auto at = text.find("channel 'first_outage' failed: "); at != std::string::npos;
-         at = text.find("channel 'first_outage' failed: ", at + 1))
-      ++n;
-    return n;
-  };
-  ASSERT_TRUE(waitFor([&] { return failedTries() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return log_->count("channel 'first_outage' failed: ") >= 2; }));
   EXPECT_TRUE(log_->has("level=warning msg=\"Listening to channel 'first_outage' failed: "));
   EXPECT_EQ(tasksEnded_.load(), 0);  // the task lives on
 
@@ -385,6 +334,93 @@ TEST_F(ListenerTest, FirstListenOnAStaleConnectionOrAnUnreachableServerIsRetried
   ASSERT_TRUE(waitListening("LISTEN \"first_outage\""));
   admin_.query("SELECT pg_notify('first_outage', 'after')");
   EXPECT_EQ(receive(s), "after");
+}
+
+// Why: a released channel must give its connection back no longer listening, or the next channel
+// to take it would receive the released channel's notifications.
+TEST_F(ListenerTest, ReleasedChannelUnlistensAndItsConnectionServesTheNextChannel) {
+  startPool(1, serverSettings(), 0s);
+  Socket gone = openSocket("released_first");
+  ASSERT_TRUE(waitListening("LISTEN \"released_first\""));
+  const std::string pid = backendOf("LISTEN \"released_first\"");
+  gone.listener->close();
+  ASSERT_TRUE(waitFor([&] { return backendOf("UNLISTEN \"released_first\"") == pid; }));
+  ASSERT_TRUE(tasksEnded());
+  EXPECT_EQ(channelCount(), 0u);
+  EXPECT_TRUE(log_->has("level=debug msg=\"Channel 'released_first' released, without a socket for 0s\""));
+
+  Socket next = openSocket("released_next");
+  ASSERT_TRUE(waitListening("LISTEN \"released_next\""));
+  EXPECT_EQ(backendOf("LISTEN \"released_next\""), pid);  // the same connection, from the pool
+  admin_.query("SELECT pg_notify('released_first', 'not for this channel')");
+  admin_.query("SELECT pg_notify('released_next', 'its own')");
+  EXPECT_EQ(receive(next), "its own");
+}
+
+// Why: a channel asked for once and left while it waited for a connection (a ghost) must not
+// take the next free connection from a channel that has sockets.
+TEST_F(ListenerTest, GhostChannelStopsWaitingAndTheChannelThatLostItsConnectionGetsIt) {
+  startPool(2, serverSettings(), 0s);
+  Socket real = openSocket("ghost_real");
+  Socket other = openSocket("ghost_other");
+  ASSERT_TRUE(waitListening("LISTEN \"ghost_real\""));
+  ASSERT_TRUE(waitListening("LISTEN \"ghost_other\""));
+  Socket ghost = openSocket("ghost_ghost");
+  ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  ghost.listener->close();
+  ASSERT_TRUE(waitFor([&] { return stats().waiting == 0; }));
+  EXPECT_TRUE(log_->has("msg=\"Channel 'ghost_ghost' stopped waiting for a database connection: context canceled\""));
+
+  const std::string first = backendOf("LISTEN \"ghost_real\"");
+  admin_.query("SELECT pg_terminate_backend(" + first + ")");
+  ASSERT_TRUE(waitFor([&] {
+    std::string now = backendOf("LISTEN \"ghost_real\"");
+    return !now.empty() && now != first;
+  }));
+  Socket later = openSocket("ghost_real");
+  admin_.query("SELECT pg_notify('ghost_real', 'again')");
+  EXPECT_EQ(receive(real), "again");
+  EXPECT_EQ(receive(later), "again");
+  EXPECT_FALSE(log_->has("Listening to the 'ghost_ghost' database channel"));
+}
+
+// Why: a channel whose sockets lost their notifications must not wait behind a channel that never
+// listened when the database ends its backend.
+TEST_F(ListenerTest, ChannelThatLostItsConnectionIsServedBeforeOneThatNeverListened) {
+  startPool(2);
+  Socket real = openSocket("prio_real");
+  Socket other = openSocket("prio_other");
+  ASSERT_TRUE(waitListening("LISTEN \"prio_real\""));
+  ASSERT_TRUE(waitListening("LISTEN \"prio_other\""));
+  Socket never = openSocket("prio_never");
+  ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  std::this_thread::sleep_for(600ms);  // listening for long enough to be replaced without a pause
+
+  const std::string first = backendOf("LISTEN \"prio_real\"");
+  admin_.query("SELECT pg_terminate_backend(" + first + ")");
+  ASSERT_TRUE(waitFor([&] {
+    std::string now = backendOf("LISTEN \"prio_real\"");
+    return !now.empty() && now != first;
+  }));
+  admin_.query("SELECT pg_notify('prio_real', 'back')");
+  EXPECT_EQ(receive(real), "back");
+  EXPECT_EQ(stats().waiting, 1);  // the channel that never listened still waits
+  EXPECT_FALSE(log_->has("Listening to the 'prio_never' database channel"));
+}
+
+// Why: a channel released while its database is away stops trying; it must not retry for ever.
+TEST_F(ListenerTest, ChannelReleasedDuringAnOutageStopsTrying) {
+  OutageProxy proxy;
+  ConnSettings viaProxy = serverSettings();
+  viaProxy.hosts = {{"127.0.0.1", proxy.port()}};
+  startPool(2, viaProxy, 0s);
+  proxy.cut();
+  Socket s = openSocket("released_outage");
+  // After three tries it pauses for 2 s.
+  ASSERT_TRUE(waitFor([&] { return log_->count("channel 'released_outage' failed: ") >= 3; }));
+  s.listener->close();
+  EXPECT_TRUE(tasksEnded(1s));
+  EXPECT_EQ(channelCount(), 0u);
 }
 
 }  // namespace

@@ -208,6 +208,13 @@ class StderrCapture {
     return ss.str();
   }
   bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+  // How many times part occurs in the log.
+  int count(const std::string& part) const {
+    const std::string all = text();
+    int n = 0;
+    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  }
 
  private:
   int fd_ = -1;

@@ -66,6 +66,9 @@ TEST_F(ConfigTest, DefaultsOfEveryKey) {
   EXPECT_EQ(c.getInt32("DbPoolMaxConns"), 4);
   EXPECT_EQ(c.getString("BasePath"), "/");
   EXPECT_EQ(c.getStrings("Channels"), Strings{"*"});
+  EXPECT_EQ(c.getString("ChannelLinger"), "5s");
+  EXPECT_EQ(c.getInt("MaxChannels"), 10000);
+  EXPECT_EQ(c.getString("ListenMode"), "channel");
 }
 
 TEST_F(ConfigTest, KeysMatchWithoutCase) {
