@@ -456,7 +456,8 @@ TEST_P(RelayStressTest, EveryReaderGetsAnUnbrokenRunInOrder) {
   EXPECT_EQ(relay->subscriptionCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(DirectAndThroughALane, RelayStressTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(DirectAndThroughALane, RelayStressTest, ::testing::Bool(),
+    [](const auto& info) { return std::string(info.param ? "ThroughALane" : "Direct"); });
 
 }  // namespace
 }  // namespace tolvane
