@@ -12,8 +12,29 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
+
+// Every allocation of this test binary is counted, so a test can see memory that a context
+// keeps after it should have let go of it.
+namespace {
+std::atomic<long> liveAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  liveAllocations.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  liveAllocations.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tolvane {
 namespace {
@@ -67,11 +88,14 @@ TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(ran, 2);
 }
 
+// A long-lived parent (the server context) sees a child per connection come and go: a dropped
+// child must take its registration with it, or the parent grows with every connection.
 TEST(ContextTest, DroppedChildUnregistersFromItsParent) {
   auto parent = Context::withCancel(Context::background());
+  const long before = liveAllocations.load();
   for (int i = 0; i < 1000; ++i) (void)Context::withCancel(parent);
+  EXPECT_EQ(liveAllocations.load() - before, 0) << "allocations the dropped children left behind";
   parent->cancel();  // must not touch the destroyed children
-  SUCCEED();
 }
 
 TEST(ContextTest, WaitCompletesWhenCancelledFromAnotherThread) {
@@ -144,9 +168,10 @@ TEST(ContextTest, ManyStrandWaitersAcrossThreadsAllWake) {
     asio::co_spawn(
         asio::make_strand(io),
         [&, socket]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
-          co_await (socket->asyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-          ++woke;
+          // Only the context may end the wait: a timer that won would mean the wake was lost.
+          asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+          auto r = co_await (socket->asyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          if (r.index() == 0) ++woke;
         },
         asio::detached);
   }

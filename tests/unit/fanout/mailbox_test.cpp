@@ -243,34 +243,56 @@ TEST(MailboxTest, CompletionRunsLaterOnTheWaitersStrand) {
   EXPECT_TRUE(onStrand.load());
 }
 
+// Readiness raced against a timer, each way in every round: a timer that wins leaves no waiter
+// behind for the next push to complete, and readiness that wins, at once or woken by a push
+// from another task, leaves the item where it was.
 TEST(MailboxTest, ReadinessRacedAgainstATimerLosesNothing) {
+  constexpr int kRounds = 100;
   asio::io_context io;
   auto mb = IntBox::create(1);
   std::vector<int> got;
-  int timeouts = 0;
+  int rounds = 0;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(io);
-        while (got.size() < 200) {
+        // Which side won: 0 readiness, 1 the timer.
+        auto race = [&]() -> asio::awaitable<std::size_t> {
+          co_return (co_await (mb->asyncWaitReady(asio::use_awaitable) || timer.async_wait(asio::use_awaitable)))
+              .index();
+        };
+        for (int i = 0; i < kRounds; ++i) {
           timer.expires_after(0ms);
-          auto r = co_await (mb->asyncWaitReady(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-          if (r.index() == 1) ++timeouts;
-          int v;
+          if (co_await race() != 1) {
+            ADD_FAILURE() << "round " << i << ": ready with nothing to pop";
+            co_return;
+          }
+          int v = 2 * i;
+          EXPECT_EQ(mb->tryPush(v), MailboxResult::done);
+          timer.expires_after(1h);
+          if (co_await race() != 0) {
+            ADD_FAILURE() << "round " << i << ": a waiting item was not seen";
+            co_return;
+          }
           while (mb->tryPop(v) == MailboxResult::done) got.push_back(v);
+          asio::post(io, [&, i] {  // runs once the wait below is registered
+            int next = 2 * i + 1;
+            EXPECT_EQ(mb->tryPush(next), MailboxResult::done);
+          });
+          timer.expires_after(5s);
+          if (co_await race() != 0) {
+            ADD_FAILURE() << "round " << i << ": the push did not wake the wait";
+            co_return;
+          }
+          while (mb->tryPop(v) == MailboxResult::done) got.push_back(v);
+          ++rounds;
         }
       },
       asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 200; ++i) co_await mb->asyncPush(i, asio::use_awaitable);
-      },
-      asio::detached);
   io.run();
-  ASSERT_EQ(got.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
-  EXPECT_GT(timeouts, 0);  // the race was really run both ways
+  EXPECT_EQ(rounds, kRounds);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(2 * rounds));
+  for (int i = 0; i < 2 * rounds; ++i) EXPECT_EQ(got[i], i);
 }
 
 // 4 threads, 16 producer/consumer pairs on strands. Every item arrives once and
