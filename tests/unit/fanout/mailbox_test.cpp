@@ -256,34 +256,26 @@ TEST(MailboxTest, ReadinessRacedAgainstATimerLosesNothing) {
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(io);
-        // Which side won: 0 readiness, 1 the timer.
-        auto race = [&]() -> asio::awaitable<std::size_t> {
-          co_return (co_await (mb->asyncWaitReady(asio::use_awaitable) || timer.async_wait(asio::use_awaitable)))
-              .index();
+        // Whether the side expected (0 readiness, 1 the timer) won the race; reports it if not.
+        auto won = [&](std::size_t side, int round, const char* what) -> asio::awaitable<bool> {
+          auto r = co_await (mb->asyncWaitReady(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          if (r.index() != side) ADD_FAILURE() << "round " << round << ": " << what;
+          co_return r.index() == side;
         };
         for (int i = 0; i < kRounds; ++i) {
           timer.expires_after(0ms);
-          if (co_await race() != 1) {
-            ADD_FAILURE() << "round " << i << ": ready with nothing to pop";
-            co_return;
-          }
+          if (!co_await won(1, i, "ready with nothing to pop")) co_return;
           int v = 2 * i;
           EXPECT_EQ(mb->tryPush(v), MailboxResult::done);
           timer.expires_after(1h);
-          if (co_await race() != 0) {
-            ADD_FAILURE() << "round " << i << ": a waiting item was not seen";
-            co_return;
-          }
+          if (!co_await won(0, i, "a waiting item was not seen")) co_return;
           while (mb->tryPop(v) == MailboxResult::done) got.push_back(v);
           asio::post(io, [&, i] {  // runs once the wait below is registered
             int next = 2 * i + 1;
             EXPECT_EQ(mb->tryPush(next), MailboxResult::done);
           });
           timer.expires_after(5s);
-          if (co_await race() != 0) {
-            ADD_FAILURE() << "round " << i << ": the push did not wake the wait";
-            co_return;
-          }
+          if (!co_await won(0, i, "the push did not wake the wait")) co_return;
           while (mb->tryPop(v) == MailboxResult::done) got.push_back(v);
           ++rounds;
         }
