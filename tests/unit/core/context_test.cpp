@@ -12,29 +12,23 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
-// Every allocation of this test binary is counted, so a test can see memory that a context
-// keeps after it should have let go of it.
-namespace {
-std::atomic<long> liveAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  liveAllocations.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  liveAllocations.fetch_sub(1, std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVANE_SANITIZER_ALLOCATOR 1
+#endif
+#ifdef TOLVANE_SANITIZER_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 namespace tolvane {
 namespace {
@@ -42,6 +36,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+
+// The heap in use by the process, from the sanitizer's allocator where one runs.
+std::size_t allocatedBytes() {
+#ifdef TOLVANE_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 TEST(ContextTest, CancelEndsTheNodeAndEveryDescendantButNotTheParent) {
   auto root = Context::background();
@@ -91,10 +94,14 @@ TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
 // A long-lived parent (the server context) sees a child per connection come and go: a dropped
 // child must take its registration with it, or the parent grows with every connection.
 TEST(ContextTest, DroppedChildUnregistersFromItsParent) {
+  constexpr int kChildren = 1000;
   auto parent = Context::withCancel(Context::background());
-  const long before = liveAllocations.load();
-  for (int i = 0; i < 1000; ++i) (void)Context::withCancel(parent);
-  EXPECT_EQ(liveAllocations.load() - before, 0) << "allocations the dropped children left behind";
+  const auto before = static_cast<long long>(allocatedBytes());
+  for (int i = 0; i < kChildren; ++i) (void)Context::withCancel(parent);
+  // A child left registered keeps a callback and its own memory, a few hundred bytes; the
+  // allocator's caches may keep a few freed blocks.
+  const long long grown = static_cast<long long>(allocatedBytes()) - before;
+  EXPECT_LT(grown, 16 * kChildren) << "bytes the dropped children left behind";
   parent->cancel();  // must not touch the destroyed children
 }
 
