@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/config_file.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "db/db_connect.h"
 #include "fanout/relay_pool.h"
@@ -53,21 +54,12 @@ Options parseOrExit(int argc, char** argv) {
   return std::move(parsed).value();
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 void logServingAndChannels() {
   std::string start = "http://" + config().getString("HttpHost") + ":" + std::to_string(config().getInt("HttpPort"));
   Result<std::string> url = formatBaseURL(start, config().getString("BasePath"));
   if (!url) logFatal("%s", url.error());
   logInfo("Serving HTTP  at %s/", *url);
-  logInfo("Channels available: %s", joined(config().getStrings("Channels"), ", "));
+  logInfo("Channels available: %s", joinText(config().getStrings("Channels"), ", "));
 }
 
 template <class T>

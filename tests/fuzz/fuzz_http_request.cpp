@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tolvane::ParsedRequest parsed = tolvane::takeRequest(parser);
   if (parsed.failStatus != 0) return 0;
   tolvane::HttpRequest& request = *parsed.request;
-  (void)request.host();
   (void)request.headerValues("Forwarded");
 
   static const tolvane::RouteTable table = [] {
@@ -79,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decision.location.empty()) {
     response.setHeader("Location", tolvane::escapeUrlPath(decision.location) + "?" + std::string(request.rawQuery()));
   }
-  if (!request.fields().empty()) response.setHeader("X-Echo", request.fields().front().value);
+  response.setHeader("X-Echo", std::string(request.host()));
   std::string head = tolvane::formatResponseHead(response, tolvane::ConnectionHeader::None, "date");
   // A header value from the request must never end the header block early.
   if (head.find("\r\n\r\n") != head.size() - 4) std::abort();

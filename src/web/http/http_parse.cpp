@@ -3,6 +3,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "core/ascii.h"
+
 namespace tolvane {
 
 namespace http = boost::beast::http;

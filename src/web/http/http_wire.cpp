@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "core/ascii.h"
 #include "web/http/sniff.h"
 
 namespace tolvane {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "web/page/template.h"
 
@@ -21,21 +22,11 @@ std::optional<std::string> readFile(const std::string& path) {
   return std::move(text).str();
 }
 
-std::string joinChannels(const std::vector<std::string>& channels) {
-  std::string out;
-  for (const std::string& channel : channels) {
-    if (!out.empty()) out += ", ";
-    out += channel;
-  }
-  return out;
-}
-
 }  // namespace
 
 RequestUrlInfo requestUrlInfo(const HttpRequest& request) {
   RequestUrlInfo info;
   info.host = request.host();
-  info.tls = request.tls();
   info.forwarded = request.headerValues("Forwarded");
   info.xForwardedHost = request.header("X-Forwarded-Host");
   info.xForwardedProto = request.header("X-Forwarded-Proto");
@@ -58,7 +49,7 @@ void renderIndexPage(const HttpRequest& request, const IndexPageSettings& settin
     }
     return;
   }
-  IndexFields fields{std::move(baseUrl).value(), joinChannels(settings.channels)};
+  IndexFields fields{std::move(baseUrl).value(), joinText(settings.channels, ", ")};
   std::optional<std::string> text = readFile(settings.assetsPath + "/index.html");
   if (!text) return;
   Result<Template> page = parseTemplate(*text);

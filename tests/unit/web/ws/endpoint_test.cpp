@@ -56,7 +56,7 @@ std::string upgradeRequest(std::string_view channel) {
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config().setDefault("Channels", Value::List{Value("orders"), Value("gone")});
+    config().set("Channels", "orders gone");
     {
       std::lock_guard lock(*sc_.relayPoolMutex);
       orders_ = sc_.relayPool->GetRelay("orders");
@@ -79,7 +79,7 @@ class EndpointTest : public ::testing::Test {
     EXPECT_TRUE(subscriptionsAre(0));
     io_.stop();
     thread_.join();
-    config().setDefault("Channels", Value::List{Value("*")});
+    config().set("Channels", "*");
   }
 
   // A client whose connection has been upgraded.
