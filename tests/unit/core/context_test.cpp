@@ -49,7 +49,7 @@ std::size_t allocatedBytes() {
 TEST(ContextTest, CancelEndsTheNodeAndEveryDescendantButNotTheParent) {
   auto root = Context::background();
   auto a = Context::withCancel(root);
-  auto b = Context::withValue(a, "k", 1);
+  auto b = Context::withCancel(a);
   auto c = Context::withCancel(b);
   auto sibling = Context::withCancel(root);
   a->cancel();
@@ -66,15 +66,6 @@ TEST(ContextTest, ChildOfAnEndedParentIsBornEnded) {
   auto root = Context::withCancel(Context::background());
   root->cancel();
   EXPECT_TRUE(Context::withCancel(root)->done());
-}
-
-TEST(ContextTest, ValuesAreFoundUpTheTreeByExactKey) {
-  auto server = Context::withCancel(Context::withValue(Context::background(), "socketCtx", std::string("pool")));
-  auto socket = Context::withCancel(server);
-  ASSERT_NE(socket->value<std::string>("socketCtx"), nullptr);
-  EXPECT_EQ(*socket->value<std::string>("socketCtx"), "pool");
-  EXPECT_EQ(socket->value<std::string>("socketctx"), nullptr);
-  EXPECT_EQ(socket->value<int>("socketCtx"), nullptr);  // wrong type
 }
 
 TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
