@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
 
+#include <ostream>
 #include <string>
 
 #include "case_name.h"
@@ -20,6 +21,8 @@ struct FramingCase {
   unsigned status;     // what takeRequest fails with; 0 for a request that is served
   std::string version = "HTTP/1.1";
 };
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class BodyFramingTest : public testing::TestWithParam<FramingCase> {};
 
@@ -74,6 +77,8 @@ struct ParserRefusalCase {
   std::string name;
   std::string fields;
 };
+
+void PrintTo(const ParserRefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class BodyFramingParserRefusalTest : public testing::TestWithParam<ParserRefusalCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct HeadCase {
   ConnectionHeader connection;
   std::string expected;  // the whole head, its date "<date>"
 };
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 class ResponseHeadTest : public testing::TestWithParam<HeadCase> {};
 
