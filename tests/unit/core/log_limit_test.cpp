@@ -6,10 +6,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolvane {
@@ -45,63 +46,73 @@ class FileLog {
   Logger logger_;
 };
 
-// The start of the interval with this number, for a limit of one-second intervals.
+// The start of the second with this number.
 Clock::time_point second(int n) { return Clock::time_point{} + std::chrono::seconds(n); }
 
-TEST(LogLimitTest, AdmitsAFewPerIntervalThenCountsTheRestBeforeTheNextLine) {
-  FileLog log;
-  LogLimit limit("web socket creation failed", 3, 1s);
-  std::vector<bool> admitted;
-  for (int i = 0; i < 10; ++i) admitted.push_back(limit.admit(log.logger(), Level::Warning, second(100) + i * 90ms));
-  EXPECT_EQ(admitted, (std::vector<bool>{true, true, true, false, false, false, false, false, false, false}));
-  EXPECT_TRUE(log.messages().empty());  // the count line waits for the next interval
+struct AdmitCase {
+  std::string name;
+  std::uint32_t perInterval;
+  std::chrono::seconds interval;
+  Level level;
+  std::vector<std::pair<Clock::time_point, bool>> admits;  // when a line comes, and whether it may be written
+  std::vector<std::string> messages;                       // the count lines written meanwhile
+};
 
-  EXPECT_TRUE(limit.admit(log.logger(), Level::Warning, second(101) + 500ms));
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"warning: web socket creation failed: 7 similar lines left out in the last 1 s"});
-}
+void PrintTo(const AdmitCase& c, std::ostream* os) { *os << c.name; }
 
-TEST(LogLimitTest, CountLineIsWrittenAtTheLevelOfTheLineThatBringsIt) {
-  FileLog log;
-  LogLimit limit("kind", 1, 1s);
-  limit.admit(log.logger(), Level::Info, second(5));
-  limit.admit(log.logger(), Level::Info, second(5));
-  limit.admit(log.logger(), Level::Info, second(6));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"info: kind: 1 similar lines left out in the last 1 s"});
-}
+class LogLimitAdmitTest : public testing::TestWithParam<AdmitCase> {};
 
-TEST(LogLimitTest, NoCountLineWhenNothingWasLeftOut) {
+TEST_P(LogLimitAdmitTest, AdmitsAndCounts) {
+  const AdmitCase& c = GetParam();
   FileLog log;
-  LogLimit limit("kind", 2, 1s);
-  for (int s = 0; s < 5; ++s) {
-    EXPECT_TRUE(limit.admit(log.logger(), Level::Warning, second(s)));
-    EXPECT_TRUE(limit.admit(log.logger(), Level::Warning, second(s) + 999ms));
+  LogLimit limit("kind", c.perInterval, c.interval);
+  for (std::size_t i = 0; i < c.admits.size(); ++i) {
+    EXPECT_EQ(limit.admit(log.logger(), c.level, c.admits[i].first), c.admits[i].second) << "line " << i;
   }
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(log.messages(), c.messages);
 }
 
-// After a quiet spell the count still names the interval it belongs to: the span reaches back to
-// its start, not one interval.
-TEST(LogLimitTest, CountAfterAQuietSpellSpansBackToItsInterval) {
-  FileLog log;
-  LogLimit limit("kind", 1, 2s);
-  limit.admit(log.logger(), Level::Warning, second(10));
-  EXPECT_FALSE(limit.admit(log.logger(), Level::Warning, second(11)));
-  EXPECT_FALSE(limit.admit(log.logger(), Level::Warning, second(11)));
-  EXPECT_TRUE(limit.admit(log.logger(), Level::Warning, second(70)));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"warning: kind: 2 similar lines left out in the last 60 s"});
+// Ten lines within one second, three admitted, and the next second's first line.
+std::vector<std::pair<Clock::time_point, bool>> tenThenOne() {
+  std::vector<std::pair<Clock::time_point, bool>> admits;
+  for (int i = 0; i < 10; ++i) admits.emplace_back(second(100) + i * std::chrono::milliseconds(90), i < 3);
+  admits.emplace_back(second(101) + std::chrono::milliseconds(500), true);
+  return admits;
 }
 
-// A thread whose clock reading is older than the interval another thread has begun counts in the
-// newer interval: the word never goes back, and no line is counted twice or lost.
-TEST(LogLimitTest, StaleClockReadingCountsInTheNewerInterval) {
-  FileLog log;
-  LogLimit limit("kind", 1, 1s);
-  EXPECT_TRUE(limit.admit(log.logger(), Level::Warning, second(20)));
-  EXPECT_FALSE(limit.admit(log.logger(), Level::Warning, second(19)));
-  EXPECT_TRUE(limit.admit(log.logger(), Level::Warning, second(21)));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"warning: kind: 1 similar lines left out in the last 1 s"});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogLimitAdmitTest,
+    testing::Values(
+        AdmitCase{"a_few_then_the_count_before_the_next_line", 3, 1s, Level::Warning, tenThenOne(),
+                  {"warning: kind: 7 similar lines left out in the last 1 s"}},
+        AdmitCase{"count_at_the_level_of_the_line_that_brings_it",
+                  1,
+                  1s,
+                  Level::Info,
+                  {{second(5), true}, {second(5), false}, {second(6), true}},
+                  {"info: kind: 1 similar lines left out in the last 1 s"}},
+        AdmitCase{"no_count_when_nothing_was_left_out",
+                  2,
+                  1s,
+                  Level::Warning,
+                  {{second(0), true}, {second(0) + 999ms, true}, {second(1), true}, {second(1) + 999ms, true}},
+                  {}},
+        // After a quiet spell the count still names its interval: the span reaches back to its start.
+        AdmitCase{"after_a_quiet_spell_the_span_reaches_back",
+                  1,
+                  2s,
+                  Level::Warning,
+                  {{second(10), true}, {second(11), false}, {second(11), false}, {second(70), true}},
+                  {"warning: kind: 2 similar lines left out in the last 60 s"}},
+        // A clock reading older than the interval another thread has begun counts in the newer one:
+        // the word never goes back, and no line is counted twice or lost.
+        AdmitCase{"stale_clock_reading_counts_in_the_newer_interval",
+                  1,
+                  1s,
+                  Level::Warning,
+                  {{second(20), true}, {second(19), false}, {second(21), true}},
+                  {"warning: kind: 1 similar lines left out in the last 1 s"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(LogLimitTest, LogLimitedFillsAndWritesOnlyAdmittedLinesOfEnabledLevels) {
   FileLog log;
