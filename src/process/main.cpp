@@ -77,6 +77,8 @@ asio::awaitable<void> serve(Handler routes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a log line to a standard error that is a closed pipe must fail, not end the process.
+  ignoreBrokenPipes();
   Options options = parseOrExit(argc, argv);
   config().enableEnvironment("tl");
   if (options.debug) processLog().setLevel(Level::Trace);
@@ -86,7 +88,6 @@ int main(int argc, char** argv) {
   loadConfiguration();
   logServingAndChannels();
 
-  ignoreBrokenPipes();
   (void)raiseOpenFilesLimit();  // best effort: the soft limit only caps how many sockets stay open
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));

@@ -143,7 +143,8 @@ def test_malformed_percent_escape_is_400_and_closes(servers, target):
         conn.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target.encode())
         r = conn.read_response()
         assert r.raw() == (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                           b"Connection: close\r\nDate: <date>\r\nContent-Length: 15\r\n\r\n400 Bad Request")
+                           b"X-Content-Type-Options: nosniff\r\nConnection: close\r\nDate: <date>\r\n"
+                           b"Content-Length: 15\r\n\r\n400 Bad Request")
         assert conn.read_to_end() == b""
 
 

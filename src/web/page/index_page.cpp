@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "web/page/template.h"
 
 namespace tolvane {
@@ -38,7 +39,8 @@ void renderIndexPage(const HttpRequest& request, const IndexPageSettings& settin
   if (!baseUrl) {
     // With UrlBase set nothing of the request is used, so only the configuration can be at fault.
     bool configured = !settings.urlBase.empty();
-    logWarning("index page: public URL does not parse: %s", baseUrl.error());
+    static LogLimit unparsable("index page: public URL does not parse");  // a client's Host can be at fault
+    logLimited(unparsable, Level::Warning, "index page: public URL does not parse: %s", baseUrl.error());
     response.setStatus(configured ? 500 : 400);
     response.setContentType("text/plain; charset=utf-8");
     response.setHeader("X-Content-Type-Options", "nosniff");

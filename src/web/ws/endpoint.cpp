@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "fanout/channel_relay.h"
 #include "web/channel/patterns.h"
 #include "web/ws/websocket.h"
@@ -82,7 +83,8 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   const std::int64_t number = socketCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   Result<std::shared_ptr<WsSocket>> upgraded = co_await upgrade(request, response);
   if (!upgraded) {
-    logWarning("web socket creation failed: %s", upgraded.error());
+    static LogLimit failedUpgrades("web socket creation failed");  // any client can fail one at will
+    logLimited(failedUpgrades, Level::Warning, "web socket creation failed: %s", upgraded.error());
     co_return;
   }
   std::shared_ptr<WsSocket> ws = std::move(upgraded).value();
