@@ -12,46 +12,12 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-tolvane_bin=${TOLVANE_BIN:-$repo/build/tolvane}
+bench_name=http-bench
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-128}
-cpus=$(nproc)
-threads=${THREADS:-$(( cpus / 2 > 0 ? cpus / 2 : 1 ))}
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-pg_port=${PG_PORT:-$(free_port)}
-http_port=${HTTP_PORT:-$(free_port)}
-
-command -v wrk >/dev/null || { echo "http_bench.sh: wrk is not installed (apt-get install wrk)" >&2; exit 1; }
-[ -x "$tolvane_bin" ] || { echo "http_bench.sh: no server at $tolvane_bin (build it first)" >&2; exit 1; }
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
-work=$(mktemp -d /tmp/tolvane-http-bench.XXXXXX)
-chmod 755 "$work"
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -INT "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  "$repo/scripts/pg" stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-eval "$("$repo/scripts/pg" start "$work/pg" "$pg_port")"
-pin() { if [ -n "$1" ]; then echo taskset -c "$1"; fi; }
-
-env TL_HTTPHOST=127.0.0.1 TL_HTTPPORT="$http_port" TL_ASSETSPATH="$repo/assets" \
-  $(pin "${SERVER_CPUS:-}") "$tolvane_bin" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 200); do
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  if (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
-# The port must be ours: a server that failed to listen has ended with a fatal line by now.
-sleep 0.2
-kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
+# shellcheck source=bench/wrk_server.sh
+. "$repo/bench/wrk_server.sh"
+startServer
 
 run() {  # name, path
   local out

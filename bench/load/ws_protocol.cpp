@@ -1,10 +1,9 @@
 // Client handshake and frame parsing for tolvane-load; tolerant reading, strict checks of what matters.
 #include "ws_protocol.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "core/ascii.h"
 #include "core/digest.h"
 
 namespace tolvane::load {
@@ -12,12 +11,6 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxHead = 16 * 1024;
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -29,7 +22,7 @@ std::string_view trim(std::string_view s) {
 bool listsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (equalsNoCase(trim(value.substr(0, comma)), token)) return true;
+    if (equalsIgnoreCase(trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -105,9 +98,9 @@ HandshakeReply checkHandshakeReply(std::string_view received, std::string_view k
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim(line.substr(colon + 1));
-    if (equalsNoCase(name, "Upgrade")) upgrade = equalsNoCase(value, "websocket");
-    if (equalsNoCase(name, "Connection")) connection = listsToken(value, "upgrade");
-    if (equalsNoCase(name, "Sec-WebSocket-Accept")) accept = value;
+    if (equalsIgnoreCase(name, "Upgrade")) upgrade = equalsIgnoreCase(value, "websocket");
+    if (equalsIgnoreCase(name, "Connection")) connection = listsToken(value, "upgrade");
+    if (equalsIgnoreCase(name, "Sec-WebSocket-Accept")) accept = value;
   }
   if (!upgrade) return refused(101, "no Upgrade: websocket");
   if (!connection) return refused(101, "no Connection: upgrade");

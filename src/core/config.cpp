@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "core/ascii.h"
 #include "core/value_convert.h"
 
 namespace tolvane {
@@ -90,8 +91,6 @@ std::vector<std::string> Config::getStrings(std::string_view key) const {
 }
 
 void Config::set(std::string_view key, std::string text) { explicit_[lowerAscii(key)] = Value(std::move(text)); }
-
-void Config::setDefault(std::string_view key, Value value) { defaults_[lowerAscii(key)] = std::move(value); }
 
 void Config::enableEnvironment(std::string_view prefix) {
   envEnabled_ = true;

@@ -37,7 +37,6 @@ class Config {
 
   // The explicit value of a key; it wins over every other layer.
   void set(std::string_view key, std::string text);
-  void setDefault(std::string_view key, Value value);
   // Turns on the environment layer: a key is read from PREFIX_KEY, both upper-cased.
   void enableEnvironment(std::string_view prefix);
   // The decoded configuration file; only its top-level keys are seen. A non-table clears it.

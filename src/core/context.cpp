@@ -9,17 +9,14 @@ namespace tolvane {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Context::Context(PrivateTag, Ptr parent, std::string key, std::any value)
-    : parent_(std::move(parent)), key_(std::move(key)), value_(std::move(value)) {}
+Context::Context(PrivateTag, Ptr parent) : parent_(std::move(parent)) {}
 
 Context::Ptr Context::background() {
-  return std::make_shared<Context>(PrivateTag{}, nullptr, std::string(), std::any());
+  return std::make_shared<Context>(PrivateTag{}, nullptr);
 }
 
-Context::Ptr Context::withCancel(const Ptr& parent) { return withValue(parent, std::string(), std::any()); }
-
-Context::Ptr Context::withValue(const Ptr& parent, std::string key, std::any value) {
-  auto child = std::make_shared<Context>(PrivateTag{}, parent, std::move(key), std::move(value));
+Context::Ptr Context::withCancel(const Ptr& parent) {
+  auto child = std::make_shared<Context>(PrivateTag{}, parent);
   std::weak_ptr<Context> weak = child;
   child->parentCallback_ = parent->onDone([weak] {
     if (auto c = weak.lock()) c->cancel();
@@ -58,13 +55,6 @@ std::uint64_t Context::onDone(Callback fn) {
 void Context::removeCallback(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   callbacks_.erase(id);
-}
-
-const std::any* Context::findValue(std::string_view key) const {
-  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
-    if (!c->key_.empty() && c->key_ == key) return &c->value_;
-  }
-  return nullptr;
 }
 
 void Context::startWait(std::shared_ptr<WaitOp> op) {

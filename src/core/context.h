@@ -1,12 +1,11 @@
 // Cancellable contexts: a tree in which cancelling a node ends it and every node below it.
 //
-// A context carries values by text key and can be waited on with Asio
+// A context can be waited on with Asio
 // (`co_await ctx->asyncWait(asio::use_awaitable)`), which composes with other
 // operations through the awaitable operators (`ctx->asyncWait(...) || timer.async_wait(...)`).
 // cancel() may be called from any thread; waiters complete on their own executors.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,8 +36,6 @@ class Context : public std::enable_shared_from_this<Context> {
   static Ptr background();
   // A child that ends when cancel() is called on it or when its parent ends.
   static Ptr withCancel(const Ptr& parent);
-  // A child that carries one value under a key, and ends with its parent.
-  static Ptr withValue(const Ptr& parent, std::string key, std::any value);
 
   ~Context();
   Context(const Context&) = delete;
@@ -47,13 +44,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // Ends this context and its children; only the first call has an effect.
   void cancel();
   bool done() const { return done_.load(std::memory_order_acquire); }
-
-  // The value stored under key here or in an ancestor, or nullptr.
-  template <class T>
-  const T* value(std::string_view key) const {
-    const std::any* v = findValue(key);
-    return v ? std::any_cast<T>(v) : nullptr;
-  }
 
   // Runs fn once when the context ends (at once, on this thread, when it already has).
   // fn runs on the thread that cancels; it must be short and must not block.
@@ -78,7 +68,7 @@ class Context : public std::enable_shared_from_this<Context> {
   struct PrivateTag {};
 
  public:
-  Context(PrivateTag, Ptr parent, std::string key, std::any value);
+  Context(PrivateTag, Ptr parent);
 
  private:
   // One pending asyncWait, completed exactly once: by the end of the context or
@@ -118,13 +108,10 @@ class Context : public std::enable_shared_from_this<Context> {
     Handler handler;
   };
 
-  const std::any* findValue(std::string_view key) const;
   void startWait(std::shared_ptr<WaitOp> op);
 
   Ptr parent_;
   std::uint64_t parentCallback_ = 0;
-  std::string key_;
-  std::any value_;
   std::atomic<bool> done_{false};
   mutable std::mutex mutex_;
   std::uint64_t nextId_ = 1;

@@ -33,6 +33,4 @@ boost::asio::any_io_executor loopUnder(const boost::asio::any_io_executor& ex) {
   return ex;
 }
 
-std::size_t eventLoopCount() { return loops().size(); }
-
 }  // namespace tolvane

@@ -1,7 +1,6 @@
 // The process's event loops: one single-threaded executor per worker thread, handed out in turn.
 #pragma once
 
-#include <cstddef>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,7 +20,5 @@ boost::asio::any_io_executor connectionExecutor(const boost::asio::any_io_execut
 // for work that should get a strand of its own, or live on the loop, rather than be stacked on
 // a connection's strand.
 boost::asio::any_io_executor loopUnder(const boost::asio::any_io_executor& ex);
-
-std::size_t eventLoopCount();
 
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-// Go-style quoting and the run-time half of the checked formatter.
+// Go-style quoting, the run-time half of the checked formatter, and joining.
 #include "core/format.h"
 
 #include <cstdio>
@@ -95,4 +95,14 @@ char nextSpec(std::string& out, std::string_view fmt, std::size_t& pos) {
 }
 
 }  // namespace format_detail
+
+std::string joinText(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-// Printf-style message formatting with the placeholders checked at compile time.
+// Printf-style message formatting with the placeholders checked at compile time, and joining.
 //
 // Placeholders: %s (a text, or an Error's message), %d (an integer), %q (a text
 // in double quotes with Go-style escapes), %v (a text unchanged), %% (a percent
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/result.h"
 
@@ -21,6 +22,10 @@ namespace tolvane {
 std::string quoteText(std::string_view text);
 // Appends the escaped body of quoteText (without the surrounding quotes).
 void appendEscaped(std::string& out, std::string_view text);
+
+// The items with the separator between each two of them, empty items included:
+// {"a", "b"} joined with ", " gives "a, b"; {"", "a"} gives ", a".
+std::string joinText(const std::vector<std::string>& items, std::string_view separator);
 
 namespace format_detail {
 

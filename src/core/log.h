@@ -69,10 +69,6 @@ class Logger {
 Logger& processLog();
 
 template <class... Args>
-void logTrace(FormatString<Args...> fmt, const Args&... args) {
-  processLog().logf<Args...>(Level::Trace, fmt, args...);
-}
-template <class... Args>
 void logDebug(FormatString<Args...> fmt, const Args&... args) {
   processLog().logf<Args...>(Level::Debug, fmt, args...);
 }

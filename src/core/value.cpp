@@ -1,5 +1,7 @@
-// Table access and the ASCII case mapping of configuration keys.
+// Table access of configuration trees; keys are matched in ASCII lower case.
 #include "core/value.h"
+
+#include "core/ascii.h"
 
 namespace tolvane {
 
@@ -15,22 +17,6 @@ Value& Value::set(std::string_view key, Value value) {
   Value& slot = entries()[lowerAscii(key)];
   slot = std::move(value);
   return slot;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 }  // namespace tolvane

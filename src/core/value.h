@@ -34,10 +34,7 @@ class Value {
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
-  bool isText() const { return kind() == Kind::Text; }
-  bool isInteger() const { return kind() == Kind::Integer; }
   bool isFloat() const { return kind() == Kind::Float; }
-  bool isBoolean() const { return kind() == Kind::Boolean; }
   bool isList() const { return kind() == Kind::List; }
   bool isTable() const { return kind() == Kind::Table; }
 
@@ -63,9 +60,5 @@ class Value {
  private:
   std::variant<std::monostate, std::string, std::int64_t, double, bool, List, Table> v_;
 };
-
-// ASCII lower case; configuration keys are matched by it in every layer.
-std::string lowerAscii(std::string_view text);
-std::string upperAscii(std::string_view text);
 
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "db/connstring_forms.h"
 
@@ -16,14 +17,8 @@ constexpr std::string_view kKey = "password";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsKeyAt(std::string_view s, std::size_t i) {
-  if (s.size() - i < kKey.size()) return false;
-  for (std::size_t k = 0; k < kKey.size(); ++k) {
-    if (lower(s[i + k]) != kKey[k]) return false;
-  }
-  return true;
+  return equalsIgnoreCase(s.substr(i, kKey.size()), kKey);
 }
 
 void addSecret(Redaction& r, std::string_view raw, std::optional<std::string> decoded) {
@@ -191,8 +186,7 @@ void hideUriPasswords(std::string_view s, Hider& hider, Redaction& r) {
     std::string_view param = s.substr(p, amp - p);
     std::size_t eq = param.find('=');
     std::string_view key = param.substr(0, eq);
-    std::string name = uriPercentDecode(key).value_or(std::string(key));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::string name = lowerAscii(uriPercentDecode(key).value_or(std::string(key)));
     if (eq != std::string_view::npos && name.find(kKey) != std::string::npos) {
       std::size_t end = uriValueEnd(s, p + eq + 1);
       hider.hide(p + eq + 1, end, kHidden, uriPercentDecode(s.substr(p + eq + 1, end - p - eq - 1)));

@@ -138,6 +138,10 @@ class Connection {
   void noteTxStatus();
   static void onNotice(void* arg, const pg_result* res);
 
+  // Its users (the channel listener, the pool's health check and close) come from several
+  // threads, and the executor it is given may be run by several (the tests'): the strand keeps
+  // libpq's connection on one handler at a time. Over the process's single-threaded first loop
+  // it costs what a post does.
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::shared_ptr<const ClientLog> log_;
   PgSocket socket_;

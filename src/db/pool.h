@@ -154,6 +154,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Clock::time_point expiryFor(Clock::time_point created);
 
   boost::asio::any_io_executor ex_;
+  // Acquires and releases come from every event loop, and the pool's executor may be one that
+  // several threads run (the process gives it the first loop, which one thread runs; the tests
+  // give it multi-threaded contexts): the strand keeps its state on one handler at a time either
+  // way. Over a single-threaded loop it costs what a post does.
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const ConnSettings settings_;
   const PoolLimits limits_;

@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/config_file.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/value.h"
 #include "db/db_connect.h"
@@ -58,21 +59,12 @@ Options parseOrExit(int argc, char** argv) {
   return std::move(parsed).value();
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 void logServingAndChannels() {
   std::string start = "http://" + config().getString("HttpHost") + ":" + std::to_string(config().getInt("HttpPort"));
   Result<std::string> url = formatBaseURL(start, config().getString("BasePath"));
   if (!url) logFatal("%s", url.error());
   logInfo("Serving HTTP  at %s/", *url);
-  logInfo("Channels available: %s", joined(config().getStrings("Channels"), ", "));
+  logInfo("Channels available: %s", joinText(config().getStrings("Channels"), ", "));
 }
 
 // ChannelLinger (a duration; fatal when it is none) and MaxChannels (below 1 reads as the default).
@@ -109,6 +101,8 @@ asio::awaitable<void> serve(Handler routes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a log line to a standard error that is a closed pipe must fail, not end the process.
+  ignoreBrokenPipes();
   Options options = parseOrExit(argc, argv);
   config().enableEnvironment("tl");
   if (options.debug) processLog().setLevel(Level::Trace);
@@ -118,7 +112,6 @@ int main(int argc, char** argv) {
   loadConfiguration();
   logServingAndChannels();
 
-  ignoreBrokenPipes();
   (void)raiseOpenFilesLimit();  // best effort: the soft limit only caps how many sockets stay open
   ChannelLimits limits = channelLimits();
   bool shared = sharedListenMode();

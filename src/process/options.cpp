@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/format.h"
 
 namespace tolvane {
@@ -58,8 +59,7 @@ const OptionSpec* findShort(char c) {
 }
 
 std::optional<bool> parseTruth(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string lower = lowerAscii(text);
   if (lower.empty() || lower == "1" || lower == "t" || lower == "true" || lower == "on") return true;
   if (lower == "0" || lower == "f" || lower == "false" || lower == "off") return false;
   return std::nullopt;
@@ -134,8 +134,7 @@ std::string usageName(const OptionSpec& o) {
 std::string sortKey(const OptionSpec& o) {
   std::string key = o.shortName != 0 ? std::string(1, o.shortName) : std::string();
   key += o.longName;
-  for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return key;
+  return lowerAscii(key);
 }
 
 // Breaks a help text at blanks into lines of at most kHelpWidth characters; a word longer

@@ -1,13 +1,16 @@
-// Fuzz target: request bytes through the server's parser, request record, route table and answer.
+// Fuzz target: the bytes of one connection through the server's parser, request record, route table
+// and answer, request after request; no body whose end is uncertain is ever read as a request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "core/ascii.h"
 #include "web/http/http_parse.h"
 #include "web/http/http_session.h"
 #include "web/http/http_wire.h"
@@ -47,23 +50,59 @@ struct Feeder {
   }
 };
 
-}  // namespace
+// The transfer codings of a header block as one list, read plainly: every Transfer-Encoding
+// value split at commas, blanks trimmed, empty elements dropped, lower-cased. Also whether any
+// Content-Length came with them.
+struct Framing {
+  bool hasCodings = false;
+  bool hasLength = false;
+  std::vector<std::string> codings;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  Feeder feeder{std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), 1 + data[0] % 64u, {}};
+Framing framingOf(const std::vector<tolvane::HeaderField>& fields) {
+  Framing framing;
+  for (const tolvane::HeaderField& field : fields) {
+    if (tolvane::equalsIgnoreCase(field.name, "Content-Length")) framing.hasLength = true;
+    if (!tolvane::equalsIgnoreCase(field.name, "Transfer-Encoding")) continue;
+    framing.hasCodings = true;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = field.value.find(',', start);
+      std::string element = field.value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      element.erase(0, element.find_first_not_of(" \t"));
+      element.erase(element.find_last_not_of(" \t") + 1);
+      if (!element.empty()) framing.codings.push_back(tolvane::lowerAscii(element));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return framing;
+}
 
+// One request of the connection: false when the server would close the connection after it.
+bool serveOne(Feeder& feeder) {
   RequestParser parser(tolvane::kMaxHeaderBytes);
   boost::beast::error_code ec = feeder.feed(parser, true);
   if (ec) {
     unsigned status = tolvane::statusForReadError(ec);
     if (status != 0 && status != 400 && status != 431) std::abort();
-    return 0;
+    return false;
   }
+  const Framing framing = framingOf(parser.fields);
   tolvane::ParsedRequest parsed = tolvane::takeRequest(parser);
-  if (parsed.failStatus != 0) return 0;
+  if (framing.hasCodings) {
+    // Unless its codings end in one "chunked", read by the parser as chunked, and name nothing
+    // else, the request is refused (never a 2xx answer) and the connection ends with the refusal:
+    // its body is never read as the next request.
+    bool sound = !framing.hasLength && !framing.codings.empty() && framing.codings.back() == "chunked" &&
+                 framing.codings.size() == 1 && parser.chunked();
+    if (!sound && parsed.failStatus == 0) std::abort();
+    if (parsed.failStatus != 0 && parsed.failStatus != 400 && parsed.failStatus != 501) std::abort();
+    bool endsInChunked = !framing.codings.empty() && framing.codings.back() == "chunked";
+    if ((!endsInChunked || framing.hasLength) && parsed.failStatus != 400) std::abort();
+  }
+  if (parsed.failStatus != 0) return false;
   tolvane::HttpRequest& request = *parsed.request;
-  (void)request.host();
   (void)request.headerValues("Forwarded");
 
   static const tolvane::RouteTable table = [] {
@@ -79,14 +118,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decision.location.empty()) {
     response.setHeader("Location", tolvane::escapeUrlPath(decision.location) + "?" + std::string(request.rawQuery()));
   }
-  if (!request.fields().empty()) response.setHeader("X-Echo", request.fields().front().value);
+  response.setHeader("X-Echo", std::string(request.host()));
   std::string head = tolvane::formatResponseHead(response, tolvane::ConnectionHeader::None, "date");
   // A header value from the request must never end the header block early.
   if (head.find("\r\n\r\n") != head.size() - 4) std::abort();
 
   if (!parser.is_done()) {
     parser.limitBody(tolvane::kMaxDrainBytes);
-    (void)feeder.feed(parser, false);
+    if (feeder.feed(parser, false)) return false;
+  }
+  return parser.keep_alive();
+}
+
+}  // namespace
+
+// The bytes are one connection: its requests are served in turn, as the server's session does,
+// until one of them ends it.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Feeder feeder{std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), 1 + data[0] % 64u, {}};
+  while (serveOne(feeder) && !(feeder.input.empty() && feeder.pending.empty())) {
   }
   return 0;
 }

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : pattern) text += c == '\0' ? std::string("{{ BaseURL }}") : std::string(1, c);
   tolvane::Result<tolvane::Template> tmpl = tolvane::parseTemplate(text);
   if (tmpl.ok()) {
-    (void)tmpl->render({std::string(value), std::string(value)});
+    std::string page;
+    tmpl->render({std::string(value), std::string(value)}, page);
   } else if (tmpl.errorText().rfind("template: line ", 0) != 0) {
     std::abort();
   }

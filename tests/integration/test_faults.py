@@ -13,7 +13,7 @@ from tolvane_harness import (unique, figure, NotifyPump, OwnPostgres, TcpRelay, 
 
 # Notifications committed this long before a fault may still be lost with the session that had
 # them in flight; anything older must have arrived. Generous for a loaded machine.
-IN_FLIGHT = 2.0
+IN_FLIGHT = 3.0
 
 
 class Channels:
@@ -213,7 +213,8 @@ def test_network_stalls_and_cuts_recover_without_leaks(db, capsys):
 
                 fault("cut")
                 fault("stall 2 s, then cut", before_cut=2.0)
-                fault("cut, reconnect stalled 3.5 s", stalled_reconnect=3.5)
+                # Longer than the back-off before the first try plus its connect_timeout of 2 s.
+                fault("cut, reconnect stalled 5 s", stalled_reconnect=5.0)
                 for i in range(3):
                     fault("cut %d" % (i + 2))
                 ch.finish()

@@ -143,7 +143,8 @@ def test_malformed_percent_escape_is_400_and_closes(servers, target):
         conn.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target.encode())
         r = conn.read_response()
         assert r.raw() == (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                           b"Connection: close\r\nDate: <date>\r\nContent-Length: 15\r\n\r\n400 Bad Request")
+                           b"X-Content-Type-Options: nosniff\r\nConnection: close\r\nDate: <date>\r\n"
+                           b"Content-Length: 15\r\n\r\n400 Bad Request")
         assert conn.read_to_end() == b""
 
 
@@ -256,11 +257,12 @@ def closed_after(conn, start):
 
 
 def test_silent_client_is_dropped_after_read_timeout(servers):
+    # The 2 s start at the accept, after start: the close is never earlier; later only by the load.
     start = time.monotonic()
     with HttpConn(servers().port) as conn:
         data, elapsed = closed_after(conn, start)
     assert data == b""
-    assert 1.5 <= elapsed < 8
+    assert 1.9 <= elapsed < 8
 
 
 def test_slow_headers_are_dropped_without_response(servers):
@@ -268,11 +270,12 @@ def test_slow_headers_are_dropped_without_response(servers):
     start = time.monotonic()
     with HttpConn(port) as conn:
         def trickle():
-            # Nothing for 1.5 s, then a header line every 0.3 s: the 2 s count from the accept.
+            # Nothing for 1.5 s, then a header line every 0.3 s for 12 s: the 2 s count from the
+            # accept. A time-out that each line restarted would close only 2 s after the last one.
             time.sleep(1.5)
             try:
                 conn.send(b"GET / HTTP/1.1\r\n")
-                for i in range(20):
+                for i in range(40):
                     time.sleep(0.3)
                     conn.send(b"X-Slow-%d: 1\r\n" % i)
             except OSError:
@@ -283,24 +286,26 @@ def test_slow_headers_are_dropped_without_response(servers):
         data, elapsed = closed_after(conn, start)
         sender.join()
     assert data == b""
-    assert 1.9 <= elapsed < 3.4
+    assert 1.9 <= elapsed < 9
 
 
 def test_idle_keep_alive_connection_is_closed(servers):
+    # The 2 s start when the response is written, a little before start: neither at once nor never.
     with HttpConn(servers().port) as conn:
         conn.send(b"GET /other HTTP/1.1\r\nHost: x\r\n\r\n").read_response()
         start = time.monotonic()
         data, elapsed = closed_after(conn, start)
     assert data == b""
-    assert 1.5 <= elapsed < 8
+    assert 1.0 <= elapsed < 8
 
 
 def test_keep_alive_connection_serves_requests_spread_over_time(servers):
-    # Each request restarts the 2 s: three requests 1.2 s apart share one connection.
+    # Each request restarts the 2 s: six requests 0.7 s apart, 3.5 s in all, share one connection.
+    # Each gap leaves 1.3 s to spare; a time-out counted from the accept would end it at the fourth.
     with HttpConn(servers().port) as conn:
-        for _ in range(3):
+        for _ in range(6):
             assert conn.send(b"GET /other HTTP/1.1\r\nHost: x\r\n\r\n").read_response().status == 404
-            time.sleep(1.2)
+            time.sleep(0.7)
 
 
 FORWARDED_ROWS = [

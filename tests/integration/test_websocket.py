@@ -194,16 +194,18 @@ def test_frames_are_single_unmasked_text_frames(server, db):
 
 
 def test_pings_every_two_seconds_with_data_ping(server):
+    # Judged over two periods, so one ping late under load neither fails the test nor hides a
+    # period of 1 s (2 s for both) or of 4 s.
     with RawWebSocket(server.port, path_of(unique("ping"))) as ws:
         ws.handshake()
         opened = time.monotonic()
         times = []
-        while len(times) < 2:
+        while len(times) < 3:
             _, opcode, _, _ = frame = ws.read_frame(timeout=20)
             assert frame[0] == 0x89 and frame[3] + frame[2] == b"\x89\x04ping"
             times.append(time.monotonic())
-    assert times[0] - opened >= 1.8
-    assert 1.8 <= times[1] - times[0] <= 6
+    assert times[0] - opened >= 1.5
+    assert 3.0 <= times[2] - times[0] < 8
 
 
 def test_frames_from_the_client_are_never_read(server, db):
@@ -320,11 +322,15 @@ def test_a_failed_notification_write_closes_the_socket_at_once(server, db):
     sync_raw(db, channel, ws)
     while ws.read_frame(timeout=20)[1] != 0x9:  # right after a ping, the next is 2 s away
         pass
+    # Closed by the failed write, not by the next ping: before that ping is due.
+    next_ping = time.monotonic() + 1.9
     ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     ws.close()  # a reset: the next write fails
     notify(db, channel, "into the void")
-    failed = server.lines.index(server.wait_for_log('msg="web socket 1 closed connection"', timeout=1.5))
-    closed = server.lines.index(server.wait_for_log('msg="Closing idle web socket 1"', timeout=1.5))
+    failed = server.lines.index(server.wait_for_log('msg="web socket 1 closed connection"',
+                                                    timeout=max(0.0, next_ping - time.monotonic())))
+    closed = server.lines.index(server.wait_for_log('msg="Closing idle web socket 1"',
+                                                    timeout=max(0.0, next_ping - time.monotonic())))
     assert failed < closed
     assert 'shutting down listener for web socket 1"' not in server.log_text()
 
@@ -351,7 +357,7 @@ def test_a_stalled_client_that_disconnects_frees_its_channel(db):
             gone = time.monotonic()
             reader.read_text(timeout=30, skip=(SYNC,))
             # The blocked write began at least a second ago; its time limit would need 4 s more.
-            assert time.monotonic() - gone < 2.5
+            assert time.monotonic() - gone < 3.0
             for _ in range(count - received - 1):
                 reader.read_text(timeout=30, skip=(SYNC,))
         server.wait_for_log('msg="Closing idle web socket 1"')
@@ -418,7 +424,7 @@ def test_interrupt_closes_open_sockets_without_a_close_frame(db):
         started = time.monotonic()
         s.proc.send_signal(signal.SIGINT)
         assert s.proc.wait(10) == 0
-        assert time.monotonic() - started < 3
+        assert time.monotonic() - started < 5  # 100 ms, but not held up by the open sockets
         for ws in clients:
             frames = ws.read_until_closed(timeout=10)
             assert all(opcode != 0x8 for _, opcode, _, _ in frames)

@@ -12,24 +12,34 @@ namespace tolvane {
 // pattern "*_public" the name of a 63-byte channel followed by "_public" would otherwise
 // listen to that 63-byte channel, which no pattern allows. For every name the database
 // keeps unchanged the two are one and the same, and this is the plain ordered match.
-bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log) {
+bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log,
+                  ChannelLogLimits& limits) {
   const std::string listened = listenedChannel(name);
   bool nameAllowed = false;
   bool listenedAllowed = listened == name;
   for (const std::string& text : patterns) {
     Result<GlobPattern> pattern = compileGlob(text);
     if (!pattern) {
-      log.logf(Level::Warning, "invalid channel pattern in Channels configuration: %s", text);
+      logLimited(limits.invalidPattern, log, Level::Warning, "invalid channel pattern in Channels configuration: %s",
+                 text);
       return false;
     }
     nameAllowed = nameAllowed || pattern->matches(name);
     listenedAllowed = listenedAllowed || pattern->matches(listened);
     if (nameAllowed && listenedAllowed) return true;
   }
-  log.logf(Level::Info, "Web socket creation request invalid channel '%s'", name);
+  logLimited(limits.refused, log, Level::Info, "Web socket creation request invalid channel '%s'", name);
   return false;
 }
 
-bool channelValid(std::string_view name) { return channelValid(name, config().getStrings("Channels")); }
+bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log) {
+  ChannelLogLimits fresh;
+  return channelValid(name, patterns, log, fresh);
+}
+
+bool channelValid(std::string_view name) {
+  static ChannelLogLimits limits;
+  return channelValid(name, config().getStrings("Channels"), processLog(), limits);
+}
 
 }  // namespace tolvane

@@ -6,16 +6,28 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 
 namespace tolvane {
+
+// The two lines a refusal writes, each kind limited: any client can ask for a refused name at will.
+struct ChannelLogLimits {
+  LogLimit invalidPattern{"invalid channel pattern in Channels configuration"};
+  LogLimit refused{"Web socket creation request invalid channel"};
+};
 
 // Tries the patterns in order. The first pattern that fails to compile refuses the name at once,
 // with the warning "invalid channel pattern in Channels configuration: %s"; the first that matches
 // allows it. When none matches (an empty list included) it logs the info line
 // "Web socket creation request invalid channel '%s'" and refuses. Compiles every pattern anew.
+bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log,
+                  ChannelLogLimits& limits);
+
+// The same under limits of this call's own, so that its line is always written.
 bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log = processLog());
 
-// The same against the Channels key, read from the configuration on every call.
+// The same against the Channels key, read from the configuration on every call, under the
+// process-wide limits.
 bool channelValid(std::string_view name);
 
 }  // namespace tolvane

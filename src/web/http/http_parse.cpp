@@ -3,6 +3,9 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "core/ascii.h"
+#include "web/http/body_framing.h"
+
 namespace tolvane {
 
 namespace http = boost::beast::http;
@@ -55,6 +58,8 @@ ParsedRequest takeRequest(RequestParser& parser) {
     parsed.failStatus = 505;
     return parsed;
   }
+  parsed.failStatus = bodyFramingStatus(parser.fields, parser.version, parser.chunked());
+  if (parsed.failStatus != 0) return parsed;
   Result<HttpRequest> request =
       HttpRequest::create(std::move(parser.method), std::move(parser.target), parser.version, std::move(parser.fields));
   if (!request) {

@@ -59,8 +59,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 unsigned statusForReadError(const boost::beast::error_code& ec);
 
 // The request a parsed header block describes, its fields moved out of the parser; or the
-// status to answer with instead: 505 for a major version other than 1, 400 for an unusable
-// target.
+// status to answer with instead: 505 for a major version other than 1, 400 or 501 for a body
+// whose end is uncertain (body_framing.h), 400 for an unusable target.
 struct ParsedRequest {
   unsigned failStatus = 0;  // 0 when `request` is set
   std::optional<HttpRequest> request;

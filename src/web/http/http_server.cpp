@@ -17,6 +17,7 @@
 #include "core/event_loops.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 
 namespace tolvane {
 namespace {
@@ -151,7 +152,10 @@ asio::awaitable<Result<void>> HttpServer::run() {
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (!isTransientAcceptError(ec)) co_return makeError(formatMessage("accept tcp %s: %s", address_, ec.message()));
     pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
-    logWarning("http: accept error: %s; retrying in %d ms", ec.message(), static_cast<std::int64_t>(pause.count()));
+    // Clients can run the process out of descriptors, and each accepted connection resets the pause.
+    static LogLimit acceptErrors("http: accept error");
+    logLimited(acceptErrors, Level::Warning, "http: accept error: %s; retrying in %d ms", ec.message(),
+               static_cast<std::int64_t>(pause.count()));
     asio::steady_timer timer(executor_, pause);
     co_await timer.async_wait(kAsTuple);
   }

@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "web/http/http_parse.h"
 #include "web/http/http_wire.h"
 
@@ -87,7 +88,8 @@ asio::awaitable<bool> callHandler(const Handler& handler, HttpRequest& request, 
   try {
     co_await handler(request, response);
   } catch (const std::exception& e) {
-    logWarning("http: handler for %s failed: %s", request.target(), e.what());
+    static LogLimit failures("http: handler failed");  // the request may be what makes it fail
+    logLimited(failures, Level::Warning, "http: handler for %s failed: %s", request.target(), e.what());
     ok = false;
   }
   co_return ok;

@@ -1,12 +1,11 @@
 // HTTP request and response: target splitting, header lookup, route variables, take-over.
 #include "web/http/http_types.h"
 
-#include "web/http/url.h"
+#include "core/ascii.h"
+#include "core/percent.h"
 
 namespace tolvane {
 namespace {
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isSchemeChar(char c, bool first) {
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -24,14 +23,6 @@ std::size_t schemeLength(std::string_view text) {
 }
 
 }  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 Result<HttpRequest> HttpRequest::create(std::string method, std::string target, unsigned version,
                                         std::vector<HeaderField> fields) {
@@ -119,16 +110,8 @@ Result<TakenConnection> HttpRequest::takeOver() {
 }
 
 void HttpResponse::setHeader(std::string_view name, std::string value) {
-  removeHeader(name);
-  headers_.push_back(HeaderField{std::string(name), std::move(value)});
-}
-
-void HttpResponse::addHeader(std::string name, std::string value) {
-  headers_.push_back(HeaderField{std::move(name), std::move(value)});
-}
-
-void HttpResponse::removeHeader(std::string_view name) {
   std::erase_if(headers_, [&](const HeaderField& field) { return equalsIgnoreCase(field.name, name); });
+  headers_.push_back(HeaderField{std::string(name), std::move(value)});
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {

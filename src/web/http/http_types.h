@@ -22,9 +22,6 @@ struct HeaderField {
   std::string value;
 };
 
-// ASCII case-insensitive equality, as header field names compare.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 // A connection handed over by the HTTP server: the socket, bound to the connection's serial
 // executor (socket.get_executor(): its event loop, or a strand of its own), and every byte
 // the server had read past the request's header block, which the new owner must treat as the
@@ -59,12 +56,9 @@ class HttpRequest {
   std::optional<std::string_view> header(std::string_view name) const;
   // Every value of a header field, in the order received; empty when it is absent.
   std::vector<std::string_view> headerValues(std::string_view name) const;
-  const std::vector<HeaderField>& fields() const { return fields_; }
 
   // The host of an absolute request target, else the first Host header value, else empty.
   std::string_view host() const;
-  // Whether the request came over TLS; this server speaks plain HTTP only.
-  bool tls() const { return false; }
 
   // Route variables, set by the router: the text a template variable matched; empty when unset.
   std::string_view var(std::string_view name) const;
@@ -106,8 +100,6 @@ class HttpResponse {
 
   // Replaces every field of that name (compared without case) by one field.
   void setHeader(std::string_view name, std::string value);
-  void addHeader(std::string name, std::string value);
-  void removeHeader(std::string_view name);
   std::optional<std::string_view> header(std::string_view name) const;
   const std::vector<HeaderField>& headers() const { return headers_; }
   void setContentType(std::string type) { setHeader("Content-Type", std::move(type)); }

@@ -3,12 +3,15 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "core/ascii.h"
 #include "web/http/sniff.h"
 
 namespace tolvane {
 namespace {
 
 namespace http = boost::beast::http;
+
+constexpr std::string_view kNoSniffName = "X-Content-Type-Options";
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
@@ -63,15 +66,20 @@ std::string formatResponseHead(const HttpResponse& response, ConnectionHeader co
   out += "\r\n";
   bool hasType = false;
   bool hasDate = false;
+  bool hasNoSniff = false;
   for (const HeaderField& field : response.headers()) {
     if (framedByServer(field.name)) continue;
     hasType = hasType || equalsIgnoreCase(field.name, "Content-Type");
     hasDate = hasDate || equalsIgnoreCase(field.name, "Date");
+    hasNoSniff = hasNoSniff || equalsIgnoreCase(field.name, kNoSniffName);
     appendField(out, field.name, field.value);
   }
   if (!hasType && withBody && !response.body().empty()) {
     appendField(out, "Content-Type", detectContentType(response.body()));
   }
+  // An error body may echo the request (a channel name, a header): a browser must take it for
+  // the plain text it is declared as, never sniff it into markup.
+  if (!hasNoSniff && status >= 400) appendField(out, kNoSniffName, "nosniff");
   if (connection == ConnectionHeader::Close) appendField(out, "Connection", "close");
   if (connection == ConnectionHeader::KeepAlive) appendField(out, "Connection", "keep-alive");
   if (!hasDate) appendField(out, "Date", date);

@@ -26,8 +26,9 @@ enum class ConnectionHeader { None, Close, KeepAlive };
 // "HTTP/1.1 status reason", the handler's fields in their order (a carriage return or line
 // feed in a value becomes a blank; the handler's Content-Length, Transfer-Encoding and
 // Connection are dropped, since the server frames the body), then Content-Type sniffed from
-// the body when the handler set none and the body is not empty, Connection, Date unless the
-// handler set one, Content-Length when the status allows a body, and the empty line.
+// the body when the handler set none and the body is not empty, "X-Content-Type-Options:
+// nosniff" for an error status (400 and up) unless the handler set that field, Connection, Date
+// unless the handler set one, Content-Length when the status allows a body, and the empty line.
 std::string formatResponseHead(const HttpResponse& response, ConnectionHeader connection, std::string_view date);
 
 // True when the handler asked for the connection to be closed after this response.

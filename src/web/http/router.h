@@ -65,7 +65,6 @@ class RouteTable {
   // path matches (and which lies under the prefix) wins.
   RouteDecision decide(std::string_view decodedPath) const;
 
-  const std::string& prefix() const { return prefix_; }
   const std::vector<PathTemplate>& routes() const { return routes_; }
 
  private:

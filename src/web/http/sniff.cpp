@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/ascii.h"
+
 namespace tolvane {
 namespace {
 
@@ -25,11 +27,7 @@ constexpr std::array<std::string_view, 17> kHtmlTags = {
 
 bool matchesHtmlTag(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
-  for (std::size_t i = 0; i < tag.size(); ++i) {
-    unsigned char b = static_cast<unsigned char>(data[i]);
-    if (tag[i] >= 'A' && tag[i] <= 'Z') b &= 0xDF;  // upper-case the data byte where the tag has a letter
-    if (b != static_cast<unsigned char>(tag[i])) return false;
-  }
+  if (!equalsIgnoreCase(data.substr(0, tag.size()), tag)) return false;
   char end = data[tag.size()];
   return end == ' ' || end == '>';
 }

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/format.h"
 
 namespace tolvane {
@@ -146,7 +147,7 @@ Result<Url> parseUrl(std::string_view text) {
   }
   Result<std::string_view> scheme = takeScheme(text, rest);
   if (!scheme) return scheme.error();
-  for (char c : *scheme) url.scheme += static_cast<char>(isAlpha(c) ? (c | 0x20) : c);
+  url.scheme = lowerAscii(*scheme);
   if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
     url.hasQuery = true;
     url.query = std::string(rest.substr(question + 1));

@@ -1,6 +1,8 @@
 // Parser of the Forwarded request header field (RFC 7239) into lists of values by name.
 #include "web/page/forwarded.h"
 
+#include "core/ascii.h"
+
 namespace tolvane {
 namespace {
 
@@ -69,10 +71,7 @@ bool readParameter(std::string_view s, std::size_t& pos, ForwardedParams& params
   if (at < s.size() && (s[at] == ';' || s[at] == ',')) at = skipSpace(s, at + 1);
   std::size_t nameEnd = readToken(s, at);
   if (nameEnd == at) return false;
-  std::string name(s.substr(at, nameEnd - at));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
+  std::string name = lowerAscii(s.substr(at, nameEnd - at));
   at = skipSpace(s, nameEnd);
   if (at >= s.size() || s[at] != '=') return false;
   at = skipSpace(s, at + 1);

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/format.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "web/page/template.h"
 
 namespace tolvane {
@@ -21,21 +23,11 @@ std::optional<std::string> readFile(const std::string& path) {
   return std::move(text).str();
 }
 
-std::string joinChannels(const std::vector<std::string>& channels) {
-  std::string out;
-  for (const std::string& channel : channels) {
-    if (!out.empty()) out += ", ";
-    out += channel;
-  }
-  return out;
-}
-
 }  // namespace
 
 RequestUrlInfo requestUrlInfo(const HttpRequest& request) {
   RequestUrlInfo info;
   info.host = request.host();
-  info.tls = request.tls();
   info.forwarded = request.headerValues("Forwarded");
   info.xForwardedHost = request.header("X-Forwarded-Host");
   info.xForwardedProto = request.header("X-Forwarded-Proto");
@@ -47,7 +39,8 @@ void renderIndexPage(const HttpRequest& request, const IndexPageSettings& settin
   if (!baseUrl) {
     // With UrlBase set nothing of the request is used, so only the configuration can be at fault.
     bool configured = !settings.urlBase.empty();
-    logWarning("index page: public URL does not parse: %s", baseUrl.error());
+    static LogLimit unparsable("index page: public URL does not parse");  // a client's Host can be at fault
+    logLimited(unparsable, Level::Warning, "index page: public URL does not parse: %s", baseUrl.error());
     response.setStatus(configured ? 500 : 400);
     response.setContentType("text/plain; charset=utf-8");
     response.setHeader("X-Content-Type-Options", "nosniff");
@@ -58,7 +51,7 @@ void renderIndexPage(const HttpRequest& request, const IndexPageSettings& settin
     }
     return;
   }
-  IndexFields fields{std::move(baseUrl).value(), joinChannels(settings.channels)};
+  IndexFields fields{std::move(baseUrl).value(), joinText(settings.channels, ", ")};
   std::optional<std::string> text = readFile(settings.assetsPath + "/index.html");
   if (!text) return;
   Result<Template> page = parseTemplate(*text);

@@ -1,7 +1,6 @@
 // The public scheme, host and WebSocket base URL of this server as a client sees it.
 #include "web/page/public_url.h"
 
-#include "core/config.h"
 #include "core/format.h"
 #include "web/page/forwarded.h"
 #include "web/http/url.h"
@@ -10,7 +9,7 @@ namespace tolvane {
 
 std::string serverURLHost(const RequestUrlInfo& request, std::string_view urlBase) {
   if (!urlBase.empty()) return std::string(urlBase);
-  std::string_view scheme = request.tls ? "https" : "http";
+  std::string_view scheme = "http";
   std::string_view host = request.host;
   while (host.ends_with('/')) host.remove_suffix(1);
   if (!request.forwarded.empty()) {
@@ -38,22 +37,8 @@ Result<std::string> serverWsBase(const RequestUrlInfo& request, std::string_view
   if (!base) return base.error();
   Result<Url> url = parseUrl(*base);
   if (!url) return url.error();
-  url->scheme = request.tls ? "wss" : "ws";
+  url->scheme = "ws";  // whatever scheme was found
   return renderUrl(*url);
-}
-
-std::string serverURLHost(const RequestUrlInfo& request) {
-  return serverURLHost(request, config().getString("UrlBase"));
-}
-
-Result<std::string> serverURLBase(const RequestUrlInfo& request) {
-  const Config& cfg = config();
-  return serverURLBase(request, cfg.getString("UrlBase"), cfg.getString("BasePath"));
-}
-
-Result<std::string> serverWsBase(const RequestUrlInfo& request) {
-  const Config& cfg = config();
-  return serverWsBase(request, cfg.getString("UrlBase"), cfg.getString("BasePath"));
 }
 
 }  // namespace tolvane

@@ -71,10 +71,4 @@ void Template::render(const IndexFields& fields, std::string& out) const {
   }
 }
 
-std::string Template::render(const IndexFields& fields) const {
-  std::string out;
-  render(fields, out);
-  return out;
-}
-
 }  // namespace tolvane

@@ -21,8 +21,8 @@ struct IndexFields {
 // escaped for its spot (see parseTemplate).
 class Template {
  public:
+  // Appends the page to out.
   void render(const IndexFields& fields, std::string& out) const;
-  std::string render(const IndexFields& fields) const;
 
  private:
   friend Result<Template> parseTemplate(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/ascii.h"
 #include "core/format.h"
 
 namespace tolvane {
@@ -11,7 +12,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 bool isRawTextElement(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kNames = {"script", "style",   "textarea", "title",    "xmp",
@@ -38,7 +38,7 @@ bool startsEndTag(std::string_view tail, std::string_view name) {
   if (tail.size() > name.size() + 2) return false;
   for (std::size_t i = 0; i < tail.size(); ++i) {
     char want = i == 0 ? '<' : i == 1 ? '/' : name[i - 2];
-    if (lower(tail[i]) != want) return false;
+    if (lowerAscii(tail[i]) != want) return false;
   }
   return true;
 }
@@ -144,7 +144,7 @@ Result<void> HtmlScanner::feed(char c) {
     case State::TagOpen:
       if (isAsciiAlpha(c)) {
         state_ = State::TagName;
-        tagName_.assign(1, lower(c));
+        tagName_.assign(1, lowerAscii(c));
         endTag_ = false;
       } else if (c == '/') {
         state_ = State::EndTagOpen;
@@ -160,7 +160,7 @@ Result<void> HtmlScanner::feed(char c) {
     case State::EndTagOpen:
       if (isAsciiAlpha(c)) {
         state_ = State::TagName;
-        tagName_.assign(1, lower(c));
+        tagName_.assign(1, lowerAscii(c));
         endTag_ = true;
       } else {
         state_ = c == '>' ? State::Text : State::Bogus;
@@ -174,7 +174,7 @@ Result<void> HtmlScanner::feed(char c) {
       } else if (c == '>') {
         endTag();
       } else {
-        tagName_ += lower(c);
+        tagName_ += lowerAscii(c);
       }
       return {};
     case State::BeforeAttrName:
@@ -188,7 +188,7 @@ Result<void> HtmlScanner::feed(char c) {
         state_ = State::BeforeAttrValue;
       } else {
         state_ = State::AttrName;
-        attrName_.assign(1, lower(c));
+        attrName_.assign(1, lowerAscii(c));
       }
       return {};
     case State::AttrName:
@@ -201,7 +201,7 @@ Result<void> HtmlScanner::feed(char c) {
       } else if (c == '=') {
         state_ = State::BeforeAttrValue;
       } else {
-        attrName_ += lower(c);
+        attrName_ += lowerAscii(c);
       }
       return {};
     case State::BeforeAttrValue:

@@ -1,6 +1,8 @@
 // Escapers of the template engine: each makes a value safe for one spot of an HTML page.
 #include "web/page/template_escape.h"
 
+#include "core/ascii.h"
+
 namespace tolvane {
 namespace {
 
@@ -176,10 +178,7 @@ void escapeHtml(std::string& out, std::string_view v) {
 bool safeUrlScheme(std::string_view scheme) {
   static constexpr std::string_view kSafe[] = {"http", "https", "ws", "wss", "mailto"};
   for (std::string_view safe : kSafe) {
-    if (scheme.size() != safe.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < safe.size() && same; ++i) same = (scheme[i] | 0x20) == safe[i];
-    if (same) return true;
+    if (equalsIgnoreCase(scheme, safe)) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "fanout/channel_relay.h"
 #include "web/channel/patterns.h"
 #include "web/ws/websocket.h"
@@ -26,6 +27,10 @@ constexpr std::size_t kSubscriptionCapacity = 1;
 // One number per listen request for an allowed channel, taken before the upgrade is tried;
 // the first is 1. The numbers only tell sockets apart in the log.
 std::atomic<std::int64_t> socketCounter{0};
+
+// Any client can fail an upgrade, or ask for channels beyond the limit, at will.
+LogLimit failedUpgrades("web socket creation failed");
+LogLimit refusedChannels("Refusing channel");
 
 // The error writer of a failed handshake. The body goes into the buffered response, which
 // cannot fail; only a request already handed over has no response left to write into.
@@ -84,7 +89,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
       checkHandshake(request.method(), [&request](std::string_view name) { return request.headerValues(name); });
   if (!check.ok()) {
     writeHandshakeError(request, response, check.status);
-    logWarning("web socket creation failed: %s", check.failure);
+    logLimited(failedUpgrades, Level::Warning, "web socket creation failed: %s", check.failure);
     co_return;
   }
 
@@ -93,7 +98,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   Result<ChannelSubscription> subscribed =
       subscribeChannel(sc, channel, kSubscriptionCapacity, co_await asio::this_coro::executor);
   if (!subscribed) {
-    logWarning("Refusing channel '%s': %d channels in use (MaxChannels)", channel,
+    logLimited(refusedChannels, Level::Warning, "Refusing channel '%s': %d channels in use (MaxChannels)", channel,
                static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));
     response.setStatus(503);
     response.write(kTooManyChannelsBody);
@@ -103,7 +108,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   Result<std::shared_ptr<WsSocket>> upgraded = co_await upgrade(request, response, check, *subscribed->feed, serverCtx);
   if (!upgraded) {
     subscription->close();
-    logWarning("web socket creation failed: %s", upgraded.error());
+    logLimited(failedUpgrades, Level::Warning, "web socket creation failed: %s", upgraded.error());
     co_return;
   }
   logDebug("created websocket %d for channel '%s'", number, channel);

@@ -1,6 +1,7 @@
 // Handshake checks and the accept value of the WebSocket server side.
 #include "web/ws/websocket.h"
 
+#include "core/ascii.h"
 #include "core/digest.h"
 
 namespace tolvane {
@@ -18,16 +19,6 @@ constexpr std::string_view kBadVersion =
     "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 constexpr std::string_view kNoKey =
     "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // Optional whitespace (RFC 7230 OWS) is blanks and tabs only.
 std::string_view trimOws(std::string_view s) {
@@ -50,7 +41,7 @@ bool tokenListContains(std::span<const std::string_view> values, std::string_vie
     while (!value.empty()) {
       const std::size_t comma = value.find(',');
       const std::string_view element = trimOws(value.substr(0, comma));
-      if (equalsIgnoringCase(element, token)) return true;
+      if (equalsIgnoreCase(element, token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

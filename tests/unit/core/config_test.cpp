@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "core/decoders/decoders.h"
 
 namespace tolvane {
@@ -126,7 +127,8 @@ TEST_P(EnvironmentPortTest, ReadsAsInteger) {
 INSTANTIATE_TEST_SUITE_P(Values, EnvironmentPortTest,
                          ::testing::Values(PortCase{"8080", 8080}, PortCase{"0x1F90", 8080}, PortCase{"8080.0", 8080},
                                            PortCase{"010", 8}, PortCase{"8080 ", 0}, PortCase{"abc", 0},
-                                           PortCase{"", 7700}));  // set but empty: not set
+                                           PortCase{"", 7700}),  // set but empty: not set
+                         [](const auto& info) { return rowName(info.index, info.param.env); });
 
 struct ChannelsCase {
   std::string env;
@@ -144,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Values, EnvironmentChannelsTest,
                          ::testing::Values(ChannelsCase{"orders  invoices", {"orders", "invoices"}},
                                            ChannelsCase{"orders,invoices", {"orders,invoices"}},
                                            ChannelsCase{"  orders\t", {"orders"}}, ChannelsCase{"   ", {}},
-                                           ChannelsCase{"", {"*"}}));
+                                           ChannelsCase{"", {"*"}}),
+                         [](const auto& info) { return rowName(info.index, info.param.env); });
 
 TEST_F(ConfigTest, FileTopLevelOnly) {
   Config c = withEnvironment();

@@ -12,8 +12,23 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVANE_SANITIZER_ALLOCATOR 1
+#endif
+#ifdef TOLVANE_SANITIZER_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 namespace tolvane {
 namespace {
@@ -22,10 +37,19 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
+// The heap in use by the process, from the sanitizer's allocator where one runs.
+std::size_t allocatedBytes() {
+#ifdef TOLVANE_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 TEST(ContextTest, CancelEndsTheNodeAndEveryDescendantButNotTheParent) {
   auto root = Context::background();
   auto a = Context::withCancel(root);
-  auto b = Context::withValue(a, "k", 1);
+  auto b = Context::withCancel(a);
   auto c = Context::withCancel(b);
   auto sibling = Context::withCancel(root);
   a->cancel();
@@ -44,15 +68,6 @@ TEST(ContextTest, ChildOfAnEndedParentIsBornEnded) {
   EXPECT_TRUE(Context::withCancel(root)->done());
 }
 
-TEST(ContextTest, ValuesAreFoundUpTheTreeByExactKey) {
-  auto server = Context::withCancel(Context::withValue(Context::background(), "socketCtx", std::string("pool")));
-  auto socket = Context::withCancel(server);
-  ASSERT_NE(socket->value<std::string>("socketCtx"), nullptr);
-  EXPECT_EQ(*socket->value<std::string>("socketCtx"), "pool");
-  EXPECT_EQ(socket->value<std::string>("socketctx"), nullptr);
-  EXPECT_EQ(socket->value<int>("socketCtx"), nullptr);  // wrong type
-}
-
 TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
   auto ctx = Context::withCancel(Context::background());
   int ran = 0, removed = 0;
@@ -67,11 +82,18 @@ TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(ran, 2);
 }
 
+// A long-lived parent (the server context) sees a child per connection come and go: a dropped
+// child must take its registration with it, or the parent grows with every connection.
 TEST(ContextTest, DroppedChildUnregistersFromItsParent) {
+  constexpr int kChildren = 1000;
   auto parent = Context::withCancel(Context::background());
-  for (int i = 0; i < 1000; ++i) (void)Context::withCancel(parent);
+  const auto before = static_cast<long long>(allocatedBytes());
+  for (int i = 0; i < kChildren; ++i) (void)Context::withCancel(parent);
+  // A child left registered keeps a callback and its own memory, a few hundred bytes; the
+  // allocator's caches may keep a few freed blocks.
+  const long long grown = static_cast<long long>(allocatedBytes()) - before;
+  EXPECT_LT(grown, 16 * kChildren) << "bytes the dropped children left behind";
   parent->cancel();  // must not touch the destroyed children
-  SUCCEED();
 }
 
 TEST(ContextTest, WaitCompletesWhenCancelledFromAnotherThread) {
@@ -144,9 +166,10 @@ TEST(ContextTest, ManyStrandWaitersAcrossThreadsAllWake) {
     asio::co_spawn(
         asio::make_strand(io),
         [&, socket]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
-          co_await (socket->asyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-          ++woke;
+          // Only the context may end the wait: a timer that won would mean the wake was lost.
+          asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+          auto r = co_await (socket->asyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          if (r.index() == 0) ++woke;
         },
         asio::detached);
   }

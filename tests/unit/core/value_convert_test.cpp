@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace tolvane {
 namespace {
 
@@ -68,7 +70,9 @@ TEST_P(IntegerTextTest, Parses) {
   EXPECT_EQ(*parsed, expected) << "line " << c.line << ": \"" << c.text << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, IntegerTextTest, ::testing::ValuesIn(loadIntegerCases()));
+INSTANTIATE_TEST_SUITE_P(Table, IntegerTextTest, ::testing::ValuesIn(loadIntegerCases()), [](const auto& info) {
+  return "line" + std::to_string(info.param.line) + "_" + caseName(info.param.text);
+});
 
 // ---- The four reads of each kind of value ----
 

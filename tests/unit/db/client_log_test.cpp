@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "case_name.h"
+
 namespace tolvane {
 namespace {
 
@@ -27,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, ClientThresholdTest,
                          ::testing::Values(ThresholdCase{Level::Panic, 0}, ThresholdCase{Level::Fatal, 0},
                                            ThresholdCase{Level::Error, 0}, ThresholdCase{Level::Warning, 2},
                                            ThresholdCase{Level::Info, 0}, ThresholdCase{Level::Debug, 4},
-                                           ThresholdCase{Level::Trace, 5}));
+                                           ThresholdCase{Level::Trace, 5}),
+    [](const auto& info) { return std::string(levelName(info.param.process)); });
 
 TEST(ClientLogTest, LevelsMapToLineLevels) {
   EXPECT_EQ(lineLevel(ClientLevel::Error), Level::Error);
@@ -54,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoDurationTest,
                                            DurationCase{5400000000000, "1h30m0s"},
                                            DurationCase{3723000000001, "1h2m3.000000001s"},
                                            DurationCase{-1500000, "-1.5ms"},
-                                           DurationCase{INT64_MIN, "-2562047h47m16.854775808s"}));
+                                           DurationCase{INT64_MIN, "-2562047h47m16.854775808s"}),
+    [](const auto& info) { return rowName(info.index, info.param.text); });
 
 std::string readAll(int fd) {
   std::string out;

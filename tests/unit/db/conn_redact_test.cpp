@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.h"
 #include "db/connstring.h"
 #include "pg_test_env.h"
 
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Found by fuzzing: an earlier password value, left open, takes the next key's opening
         // quote as its closing one; each occurrence is hidden on its own.
         RedactCase{"password='junk password = 'S3cret' host=h", "password=xxxxx"},
-        RedactCase{R"(password=\ password = 'S3cret' host=h)", "password=xxxxx host=h"}));
+        RedactCase{R"(password=\ password = 'S3cret' host=h)", "password=xxxxx host=h"}),
+    [](const auto& info) { return rowName(info.index, info.param.text); });
 
 // Every string here fails to parse and holds the password "S3cr3tPw" somewhere; no error may
 // show it, whether it comes from the string, a variable or an echoed value.
@@ -69,6 +71,12 @@ struct LeakCase {
 };
 
 class NoLeakTest : public ::testing::TestWithParam<LeakCase> {};
+
+std::string leakName(const ::testing::TestParamInfo<LeakCase>& info) {
+  std::string row = info.param.text;
+  for (const auto& [name, value] : info.param.vars) row += " " + name;
+  return rowName(info.index, row);
+}
 
 TEST_P(NoLeakTest, ErrorHidesPassword) {
   const LeakCase& c = GetParam();
@@ -99,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         LeakCase{R"(postgres://h/db?port=1 password=S3cr3tPw\'w\\x)", {}},
         LeakCase{R"(postgres://h/db?port=1 password=S3cr3tPw)", {}},
         LeakCase{R"(postgres://h/db?pool_max_conn_idle_time=1 password=S3cr3tPw)", {}},
-        LeakCase{R"(postgres://h/db?pool_max_conns=1 password=S3\cr3tPw)", {}}));
+        LeakCase{R"(postgres://h/db?pool_max_conns=1 password=S3\cr3tPw)", {}}),
+    leakName);
 
 INSTANTIATE_TEST_SUITE_P(
     Keyword, NoLeakTest,
@@ -119,12 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LeakCase{"password=S3cr3tPw statement_cache_capacity=S3cr3tPw", {}},
                       LeakCase{"password=S3cr3tPw min_read_buffer_size=S3cr3tPw", {}},
                       LeakCase{"password=S3cr3tPw connect_timeout=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw service=S3cr3tPw", {}}));
+                      LeakCase{"password=S3cr3tPw service=S3cr3tPw", {}}),
+    leakName);
 
 INSTANTIATE_TEST_SUITE_P(Variables, NoLeakTest,
                          ::testing::Values(LeakCase{"port=S3cr3tPw", {{"PGPASSWORD", "S3cr3tPw"}}},
                                            LeakCase{"", {{"PGPASSWORD", "S3cr3tPw"}, {"PGPORT", "S3cr3tPw"}}},
-                                           LeakCase{"sslmode=S3cr3tPw", {{"PGSSLPASSWORD", "S3cr3tPw"}}}));
+                                           LeakCase{"sslmode=S3cr3tPw", {{"PGSSLPASSWORD", "S3cr3tPw"}}}),
+    leakName);
 
 }  // namespace
 }  // namespace tolvane

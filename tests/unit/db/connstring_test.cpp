@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.h"
 #include "pg_test_env.h"
 
 namespace tolvane {
@@ -309,6 +310,12 @@ struct ErrorCase {
 
 class ParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
+std::string errorCaseName(const ::testing::TestParamInfo<ErrorCase>& info) {
+  std::string row = info.param.text;
+  for (const auto& [name, value] : info.param.vars) row += " " + name;
+  return rowName(info.index, row);
+}
+
 TEST_P(ParseErrorTest, Text) {
   const ErrorCase& c = GetParam();
   Result<ParsedConnString> parsed = parseConnString(c.text, testEnvironment(c.vars));
@@ -347,7 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
                       url("postgres://h/d%00b", "invalid percent-encoding in the database name"),
                       url("postgres://h%4/db", "invalid percent-encoding in the host list"),
                       url("postgres://h/db?sslmode", "missing key/value separator \"=\" in a query parameter"),
-                      url("postgres://h/db?=x", "empty key in query parameter")));
+                      url("postgres://h/db?=x", "empty key in query parameter")),
+    errorCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, ParseErrorTest,
@@ -377,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
             "failed to read service file: /nonexistent-h3-home/.pg_service.conf"),
         bare("statement_cache_capacity=x", "cannot parse statement_cache_capacity: parsing \"x\": invalid syntax"),
         bare("statement_cache_mode=fast", "invalid statement_cache_mode: fast"),
-        bare("prefer_simple_protocol=yes", "invalid prefer_simple_protocol: parsing \"yes\": invalid syntax")));
+        bare("prefer_simple_protocol=yes", "invalid prefer_simple_protocol: parsing \"yes\": invalid syntax")),
+    errorCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Pool, ParseErrorTest,
@@ -395,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
         bare("pool_health_check_period=-1m", "invalid pool_health_check_period: period \"-1m\" must be positive"),
         bare("pool_max_conn_lifetime_jitter=1d",
              "invalid pool_max_conn_lifetime_jitter: time: unknown unit \"d\" in duration \"1d\""),
-        bare("postgres://h/db?pool_max_conns=0", "pool_max_conns too small: 0")));
+        bare("postgres://h/db?pool_max_conns=0", "pool_max_conns too small: 0")),
+    errorCaseName);
 
 // A pool parameter that the configuration would replace still stops the parse.
 TEST(ParsePool, BadLifetimeFailsEvenThoughItIsReplaced) {

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.h"
+
 namespace tolvane {
 namespace {
 
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Two halves of the range add up past it; the sum must not wrap around to 0.
         bad("9223372036854775808ns9223372036854775808ns",
             "time: invalid duration \"9223372036854775808ns9223372036854775808ns\""),
-        bad("-9223372036854775808ns1ns", "time: invalid duration \"-9223372036854775808ns1ns\"")));
+        bad("-9223372036854775808ns1ns", "time: invalid duration \"-9223372036854775808ns1ns\"")),
+    [](const auto& info) { return rowName(info.index, info.param.text); });
 
 }  // namespace
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "case_name.h"
 #include "db/connstring.h"
 #include "pg_test_env.h"
 
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"no final newline", "h:1:d:u:pw", "h", "1", "d", "u", "pw"},
         MatchCase{"blanks belong to the password", "h:1:d:u: pw \n", "h", "1", "d", "u", " pw "},
         MatchCase{"empty password", "h:1:d:u:\n", "h", "1", "d", "u", ""},
-        MatchCase{"blank lines", "\n\n*:*:*:*:pw\n", "h", "1", "d", "u", "pw"}));
+        MatchCase{"blank lines", "\n\n*:*:*:*:pw\n", "h", "1", "d", "u", "pw"}),
+    [](const auto& info) { return caseName(info.param.name); });
 
 TEST(ServiceFile, ReadsSections) {
   Result<std::vector<ServiceSection>> s =
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServiceFileErrorTest,
                                            ServiceErrorCase{"[a]\nhost\n", "unable to parse line 2"},
                                            ServiceErrorCase{"[a]\n=x\n", "unable to parse line 2"},
                                            ServiceErrorCase{std::string("[a]\nhost=\0\n", 10),
-                                                            "line 2 holds a NUL character"}));
+                                                            "line 2 holds a NUL character"}),
+    [](const auto& info) { return rowName(info.index, info.param.error); });
 
 class PgFilesParseTest : public ::testing::Test {
  protected:

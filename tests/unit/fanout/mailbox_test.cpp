@@ -71,7 +71,8 @@ TEST_P(MailboxCapacityTest, TryPushFillsToCapacityAndTryPopEmptiesInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Capacities, MailboxCapacityTest, ::testing::Values(1, 2, 5));
+INSTANTIATE_TEST_SUITE_P(Capacities, MailboxCapacityTest, ::testing::Values(1, 2, 5),
+    [](const auto& info) { return "capacity" + std::to_string(info.param); });
 
 TEST(MailboxTest, PushWaitsForRoomAndPopWaitsForAnItem) {
   asio::io_context io;

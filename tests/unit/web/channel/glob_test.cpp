@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "core/utf8.h"
 
 namespace tolvane {
@@ -99,7 +100,10 @@ TEST_P(GlobTest, CompilesAndMatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GlobTest, ::testing::ValuesIn(loadCases()),
-                         [](const auto& info) { return "line_" + std::to_string(info.param.line); });
+                         [](const auto& info) {
+                           return "line" + std::to_string(info.param.line) + "_" +
+                                  caseName(info.param.pattern + " " + info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tolvane

@@ -128,10 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The configuration glue reads Channels on every call: a change shows at the next call.
 TEST(ChannelValidConfigTest, ReadsChannelsOnEveryCall) {
   EXPECT_TRUE(channelValid("any name"));  // the default is the single pattern "*"
-  config().setDefault("Channels", Value::List{Value("orders"), Value("jobs-*")});
+  config().set("Channels", "orders jobs-*");  // as TL_CHANNELS or --config would give it
   EXPECT_TRUE(channelValid("jobs-nightly"));
   EXPECT_FALSE(channelValid("orders2"));
-  config().setDefault("Channels", Value::List{Value("*")});
+  config().set("Channels", "*");
   EXPECT_TRUE(channelValid("orders2"));
 }
 

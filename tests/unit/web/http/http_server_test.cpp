@@ -21,6 +21,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "case_name.h"
+
 namespace tolvane {
 namespace {
 
@@ -124,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpServerBadAddress,
                                          BadAddressCase{"127.0.0.1", "missing port"},
                                          BadAddressCase{"[::1:7700", "missing ']'"},
                                          BadAddressCase{"no-such-host.invalid:7700", "lookup no-such-host.invalid"},
-                                         BadAddressCase{"192.0.2.1:7700", "bind"}));
+                                         BadAddressCase{"192.0.2.1:7700", "bind"}),
+                         [](const auto& info) { return rowName(info.index, info.param.address); });
 
 TEST(HttpServerListen, AcceptsBracketedAndNamedHosts) {
   tcp::endpoint bound;

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "case_name.h"
+
 namespace tolvane {
 namespace {
 
@@ -25,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoutePrefixTest,
                          testing::Values(TextCase{"/", "/"}, TextCase{"", "/"}, TextCase{"///", "/"},
                                          TextCase{"/events", "/events"}, TextCase{"events", "/events"},
                                          TextCase{"events/", "/events/"}, TextCase{"//events/", "/events/"},
-                                         TextCase{"/a//b", "/a//b"}));
+                                         TextCase{"/a//b", "/a//b"}),
+                         [](const auto& info) { return rowName(info.index, info.param.input); });
 
 class CleanPathTest : public testing::TestWithParam<TextCase> {};
 
@@ -40,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CleanPathTest,
                                          TextCase{"/listen/..", "/"}, TextCase{"/a/b/..", "/a"},
                                          TextCase{"/a/b/../", "/a/"}, TextCase{"/a/b/../../..", "/"},
                                          TextCase{"/..", "/"}, TextCase{"/...", "/..."},
-                                         TextCase{"/a/.b/..c", "/a/.b/..c"}, TextCase{"/a b/%", "/a b/%"}));
+                                         TextCase{"/a/.b/..c", "/a/.b/..c"}, TextCase{"/a b/%", "/a b/%"}),
+                         [](const auto& info) { return rowName(info.index, info.param.input); });
 
 struct TemplateCase {
   std::string_view prefix;
@@ -77,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchTemplateTest,
                                          TemplateCase{"/", "/f/{name}.json", "/f/a.json", true, "a"},
                                          TemplateCase{"/", "/f/{name}.json", "/f/a.json/", true, "a"},
                                          TemplateCase{"/", "/f/{name}.json", "/f/.json", false, ""},
-                                         TemplateCase{"/", "/f/{name}/", "/f/a", true, "a"}));
+                                         TemplateCase{"/", "/f/{name}/", "/f/a", true, "a"}),
+                         [](const auto& info) {
+                           const TemplateCase& c = info.param;
+                           return rowName(info.index, std::string(c.prefix) + " " + std::string(c.own) + " " +
+                                                          std::string(c.path));
+                         });
 
 TEST(MakePathTemplateTest, RefusesMalformedTemplates) {
   for (std::string_view own : {"/a/{x", "/a/x}", "/a/{}", "/{a}/{b}", "/}{"}) {
@@ -196,8 +205,12 @@ const RouteCase kEventsCases[] = {
     {"/a/./b", "/a/b/", 404, kNotFoundBody},
 };
 
-INSTANTIATE_TEST_SUITE_P(Root, RouteTableTest, testing::ValuesIn(kRootCases));
-INSTANTIATE_TEST_SUITE_P(Events, RouteTableTest, testing::ValuesIn(kEventsCases));
+std::string routeName(const testing::TestParamInfo<RouteCase>& info) {
+  const RouteCase& c = info.param;
+  return rowName(info.index, std::string(c.basePath) + " " + std::string(c.method) + " " + std::string(c.target));
+}
+INSTANTIATE_TEST_SUITE_P(Root, RouteTableTest, testing::ValuesIn(kRootCases), routeName);
+INSTANTIATE_TEST_SUITE_P(Events, RouteTableTest, testing::ValuesIn(kEventsCases), routeName);
 
 TEST(RouteTableAnswers, NotFoundIsPlainTextWithoutSniffing) {
   HttpResponse response = route("/", "GET", "/nowhere");

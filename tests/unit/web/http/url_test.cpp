@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 namespace tolvane {
 namespace {
 
@@ -69,7 +71,8 @@ constexpr ResolveCase kRfcCases[] = {
     {"g#s/../x", "http://a/b/c/g"},
     {"http:g", "http:g"},
 };
-INSTANTIATE_TEST_SUITE_P(Examples, Rfc3986Resolution, testing::ValuesIn(kRfcCases));
+INSTANTIATE_TEST_SUITE_P(Examples, Rfc3986Resolution, testing::ValuesIn(kRfcCases),
+                         [](const auto& info) { return rowName(info.index, info.param.ref); });
 
 struct FormatCase {
   const char* base;
@@ -122,7 +125,9 @@ constexpr FormatCase kFormatCases[] = {
     // A reference with its own scheme stands alone.
     {"http://h/app", "https://other/x/./y", "https://other/x/y"},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, FormatBaseUrl, testing::ValuesIn(kFormatCases));
+INSTANTIATE_TEST_SUITE_P(Cases, FormatBaseUrl, testing::ValuesIn(kFormatCases), [](const auto& info) {
+  return rowName(info.index, std::string(info.param.base) + " " + info.param.path);
+});
 
 struct FailCase {
   const char* text;
@@ -170,8 +175,9 @@ constexpr FailCase kSchemeFailCases[] = {
     {"ht tp://h", R"(parse "ht tp://h": first path segment in URL cannot contain colon)"},
     {"a_b:c", R"(parse "a_b:c": first path segment in URL cannot contain colon)"},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, ParseFailure, testing::ValuesIn(kFailCases));
-INSTANTIATE_TEST_SUITE_P(Schemes, ParseFailure, testing::ValuesIn(kSchemeFailCases));
+std::string failName(const testing::TestParamInfo<FailCase>& info) { return rowName(info.index, info.param.text); }
+INSTANTIATE_TEST_SUITE_P(Cases, ParseFailure, testing::ValuesIn(kFailCases), failName);
+INSTANTIATE_TEST_SUITE_P(Schemes, ParseFailure, testing::ValuesIn(kSchemeFailCases), failName);
 
 TEST(ParseUrl, SplitsEveryComponent) {
   Result<Url> got = parseUrl("HTTPS://u:p@[2001:db8::1]:8443/a%2Fb%20c/d?x=%41&y#fr%41g");

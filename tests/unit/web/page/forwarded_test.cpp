@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 namespace tolvane {
 namespace {
 
@@ -85,7 +87,11 @@ const ForwardedCase kCases[] = {
     // A failure in a later field fails the whole parse, values before it included.
     {{"host=a;proto=b", "x=\"unterminated"}, {}, true},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, ParseForwarded, testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Cases, ParseForwarded, testing::ValuesIn(kCases), [](const auto& info) {
+  std::string fields;
+  for (std::string_view f : info.param.fields) fields.append(f).append(" ");
+  return rowName(info.index, fields);
+});
 
 }  // namespace
 }  // namespace tolvane

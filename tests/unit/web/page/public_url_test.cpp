@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "case_name.h"
 
 namespace tolvane {
 namespace {
@@ -25,7 +25,7 @@ class ServerWsBase : public testing::TestWithParam<WsBaseCase> {};
 
 TEST_P(ServerWsBase, GivesThePublicWebSocketBaseUrl) {
   const WsBaseCase& c = GetParam();
-  RequestUrlInfo request{"localhost:7700", false, c.forwarded, c.xForwardedHost, c.xForwardedProto};
+  RequestUrlInfo request{"localhost:7700", c.forwarded, c.xForwardedHost, c.xForwardedProto};
   Result<std::string> got = serverWsBase(request, c.urlBase, c.basePath);
   ASSERT_TRUE(got.ok()) << got.errorText();
   EXPECT_EQ(*got, c.want);
@@ -62,26 +62,24 @@ const WsBaseCase kCases[] = {
     // Forwarded lacking proto: the X-Forwarded-* fields decide.
     {"", "/", {"host=a.example"}, "b.example", {}, "ws://b.example"},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ServerWsBase, testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Table, ServerWsBase, testing::ValuesIn(kCases), [](const auto& info) {
+  const WsBaseCase& c = info.param;
+  std::string row = std::string(c.urlBase) + " " + c.basePath;
+  for (std::string_view f : c.forwarded) row.append(" ").append(f);
+  return rowName(info.index, row);
+});
 
 TEST(ServerURLHost, UrlBaseIsReturnedUnchanged) {
-  RequestUrlInfo request{"localhost:7700", false, {"host=a;proto=b"}, "c", "d"};
+  RequestUrlInfo request{"localhost:7700", {"host=a;proto=b"}, "c", "d"};
   EXPECT_EQ(serverURLHost(request, "HTTPS://Example.com/app/"), "HTTPS://Example.com/app/");
 }
 
 TEST(ServerURLHost, HostLosesTrailingSlashesAndForwardedValuesAreUnchanged) {
   EXPECT_EQ(serverURLHost({.host = "localhost:7700//"}, ""), "http://localhost:7700");
-  EXPECT_EQ(serverURLHost({.host = "h", .tls = true}, ""), "https://h");
   EXPECT_EQ(serverURLHost({.host = "h", .forwarded = {"proto=\"Ht Tp\";host=\"x y/\""}}, ""), "Ht Tp://x y/");
   // A comma-separated list of hosts is used whole.
   EXPECT_EQ(serverURLHost({.host = "h", .xForwardedHost = "a.example, b.example", .xForwardedProto = "HTTPS"}, ""),
             "HTTPS://a.example, b.example");
-}
-
-TEST(ServerWsBase, SecureRequestsGetWss) {
-  Result<std::string> got = serverWsBase({.host = "h:1", .tls = true}, "", "/x/");
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, "wss://h:1/x");
 }
 
 TEST(ServerWsBase, UnparsablePublicUrlsFailWithTheParserReason) {
@@ -98,20 +96,6 @@ TEST(ServerWsBase, UnparsablePublicUrlsFailWithTheParserReason) {
   Result<std::string> badBase = serverWsBase({.host = "h"}, "", "/%zz");
   ASSERT_FALSE(badBase.ok());
   EXPECT_EQ(badBase.errorText(), R"(parse "/%zz": invalid URL escape "%zz")");
-}
-
-TEST(ServerWsBase, ReadsUrlBaseAndBasePathFromTheConfiguration) {
-  RequestUrlInfo request{.host = "localhost:7700"};
-  Result<std::string> byDefault = serverWsBase(request);
-  ASSERT_TRUE(byDefault.ok());
-  EXPECT_EQ(*byDefault, "ws://localhost:7700");
-  config().set("BasePath", "events/");
-  config().set("UrlBase", "https://203.0.113.5:8443/app/");
-  Result<std::string> configured = serverWsBase(request);
-  ASSERT_TRUE(configured.ok());
-  EXPECT_EQ(*configured, "ws://203.0.113.5:8443/app/events");
-  EXPECT_EQ(serverURLHost(request), "https://203.0.113.5:8443/app/");
-  EXPECT_EQ(serverURLBase(request).value(), "https://203.0.113.5:8443/app/events");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "case_name.h"
 #include "web/page/template_context.h"
 
 namespace tolvane {
@@ -22,10 +23,16 @@ std::ostream& operator<<(std::ostream& os, const RenderCase& c) { return os << c
 
 class RenderTemplate : public testing::TestWithParam<RenderCase> {};
 
+std::string rendered(const Template& tmpl, const IndexFields& fields) {
+  std::string out;
+  tmpl.render(fields, out);
+  return out;
+}
+
 TEST_P(RenderTemplate, EscapesForTheContext) {
   Result<Template> tmpl = parseTemplate(GetParam().text);
   ASSERT_TRUE(tmpl.ok()) << tmpl.errorText();
-  EXPECT_EQ(tmpl->render({GetParam().value, "orders, audit_*"}), GetParam().want);
+  EXPECT_EQ(rendered(*tmpl, {GetParam().value, "orders, audit_*"}), GetParam().want);
 }
 
 const RenderCase kRenderCases[] = {
@@ -108,12 +115,13 @@ const RenderCase kRenderCases[] = {
     {"no placeholders", "", "no placeholders"},
     {"}} {{BaseURL}} }}", "x", "}} x }}"},
 };
-INSTANTIATE_TEST_SUITE_P(Contexts, RenderTemplate, testing::ValuesIn(kRenderCases));
+INSTANTIATE_TEST_SUITE_P(Contexts, RenderTemplate, testing::ValuesIn(kRenderCases),
+                         [](const auto& info) { return rowName(info.index, info.param.text); });
 
 TEST(RenderTemplate, NulBecomesTheReplacementCharacter) {
   Result<Template> tmpl = parseTemplate("<p>{{BaseURL}}</p>");
   ASSERT_TRUE(tmpl.ok());
-  EXPECT_EQ(tmpl->render({std::string("a\0b", 3), ""}),
+  EXPECT_EQ(rendered(*tmpl, {std::string("a\0b", 3), ""}),
             "<p>a\xEF\xBF\xBD"
             "b</p>");
 }
@@ -135,7 +143,7 @@ TEST(ShippedPage, ParsesAndEscapesBothValues) {
   text << in.rdbuf();
   Result<Template> page = parseTemplate(text.str());
   ASSERT_TRUE(page.ok()) << page.errorText();
-  std::string out = page->render({"ws://h:7700/</script>", "a<b>, c'd"});
+  std::string out = rendered(*page, {"ws://h:7700/</script>", "a<b>, c'd"});
   EXPECT_NE(out.find("<code id=\"base-url\">ws://h:7700/&lt;/script&gt;</code>"), std::string::npos);
   EXPECT_NE(out.find("<code id=\"patterns\">a&lt;b&gt;, c&#39;d</code>"), std::string::npos);
   EXPECT_NE(out.find("const SERVER_BASE_URL = \"ws:\\/\\/h:7700\\/\\u003C\\/script\\u003E\";"), std::string::npos);
@@ -201,7 +209,8 @@ const ParseErrorCase kParseErrors[] = {
     {"<p onclick=\"f(&quot;{{BaseURL}}&quot;)\">",
      "template: line 1: placeholder in a script or style attribute after a \"&\""},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, TemplateParseError, testing::ValuesIn(kParseErrors));
+INSTANTIATE_TEST_SUITE_P(Cases, TemplateParseError, testing::ValuesIn(kParseErrors),
+                         [](const auto& info) { return rowName(info.index, info.param.text); });
 
 // A rendered value must leave the tokenizer where a second placeholder right after it
 // would have left it: the value cannot move the page into another context.

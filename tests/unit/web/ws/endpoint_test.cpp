@@ -67,7 +67,7 @@ class TestFeed : public ChannelFeed {
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config().setDefault("Channels", Value::List{Value("orders"), Value("late"), Value("refused"), Value("more*")});
+    config().set("Channels", "orders late refused more*");
     {
       std::lock_guard lock(*sc_.relayPoolMutex);
       orders_ = sc_.relayPool->GetRelay("orders");
@@ -103,7 +103,7 @@ class EndpointTest : public ::testing::Test {
     EXPECT_TRUE(subscriptionsAre(0));
     io_.stop();
     thread_.join();
-    config().setDefault("Channels", Value::List{Value("*")});
+    config().set("Channels", "*");
   }
 
   // A client whose connection has been upgraded.

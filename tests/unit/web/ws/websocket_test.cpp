@@ -173,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{Opcode::Text, 65535, {0x81, 126, 0xFF, 0xFF}},
                       FrameCase{Opcode::Text, 65536, {0x81, 127, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
                       FrameCase{Opcode::Text, 0x0102030405ull, {0x81, 127, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05}},
-                      FrameCase{Opcode::Ping, 4, {0x89, 0x04}}));
+                      FrameCase{Opcode::Ping, 4, {0x89, 0x04}}),
+    [](const auto& info) {
+      return std::string(info.param.opcode == Opcode::Ping ? "ping" : "text") + "_length" + std::to_string(info.param.length);
+    });
 
 // A real RFC 6455 client (Beast's) against a server side built from these pieces and the frames a
 // socket writes: it accepts the 101 answer and reads our unmasked text frames of each header size

@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(HeaderSizes, TextFrames,
                                            FrameCase{126, std::string("\x81\x7e\x00\x7e", 4)},
                                            FrameCase{65535, "\x81\x7e\xff\xff"},
                                            FrameCase{65536, std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10)},
-                                           FrameCase{5000000, std::string("\x81\x7f\0\0\0\0\0\x4c\x4b\x40", 10)}));
+                                           FrameCase{5000000, std::string("\x81\x7f\0\0\0\0\0\x4c\x4b\x40", 10)}),
+    [](const auto& info) { return "length" + std::to_string(info.param.length); });
 
 // Sixteen frames of every header size in one gathered write, far more than the system's
 // buffers hold: the rest, headers included, goes out through the asynchronous write, each
