@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/config_file.h"
 #include "core/format.h"
 #include "core/log.h"
-#include "core/value.h"
 #include "db/db_connect.h"
 #include "db/duration.h"
 #include "fanout/listener_feed.h"

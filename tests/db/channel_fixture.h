@@ -17,6 +17,22 @@
 
 namespace tolvane::testing {
 
+// The next payload a socket's subscription holds; "<closed>" when its queue closed, "<none>" after
+// the limit. Notifications that arrived together come as one run, taken one by one.
+inline std::string nextPayload(Subscription& s, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::string payload = "<none>";
+  waitFor(
+      [&] {
+        RelayMessage m;
+        MailboxResult got = s.tryReceive(m);
+        if (got == MailboxResult::wouldWait) return false;
+        payload = got == MailboxResult::done ? *m->payload : "<closed>";
+        return true;
+      },
+      limit);
+  return payload;
+}
+
 class ChannelFixture {
  public:
   // A pool of maxConns connections to the server (or where settings say) and a relay pool whose

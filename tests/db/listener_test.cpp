@@ -159,21 +159,8 @@ class ListenerTest : public ::testing::Test, public testing::ChannelFixture {
     return Socket{s.ok() ? s->subscription : nullptr};
   }
 
-  // The next payload of a socket; "<closed>" when its queue closed, "<none>" after the limit.
-  // Notifications that arrived together come as one run, taken one by one.
-  std::string receive(const Socket& s, std::chrono::seconds limit = 20s) {
-    std::string payload = "<none>";
-    waitFor(
-        [&] {
-          RelayMessage m;
-          MailboxResult got = s.listener->tryReceive(m);
-          if (got == MailboxResult::wouldWait) return false;
-          payload = got == MailboxResult::done ? *m->payload : "<closed>";
-          return true;
-        },
-        limit);
-    return payload;
-  }
+  // The next payload of a socket (see nextPayload).
+  std::string receive(const Socket& s, std::chrono::seconds limit = 20s) { return testing::nextPayload(*s.listener, limit); }
 
   // The pid of the backend whose last statement is exactly sql and which is idle (waiting).
   std::string backendOf(const std::string& sql) {

@@ -14,21 +14,14 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/log.h"
-#include "db/pool.h"
-#include "fanout/channel_relay.h"
-#include "fanout/relay_pool.h"
-#include "pg_test_support.h"
+#include "channel_fixture.h"
 
 namespace tolvane {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::Admin;
-using testing::IoRunner;
-using testing::serverSettings;
-using testing::StderrCapture;
-using testing::waitFor;
+using namespace testing;  // the database tests' helpers (pg_test_support.h, channel_fixture.h)
 
 // The tests' own stand-in for the cut the web layer makes: "name#anything" listens to "name",
 // so two channels can share one listened name.
@@ -82,19 +75,9 @@ class SharedListenerTest : public ::testing::Test {
     return Socket{s->subscription, s->feed};
   }
 
-  // The next payload of a socket; "<closed>" when its queue closed, "<none>" after the limit.
+  // The next payload of a socket (see nextPayload).
   std::string receive(const Socket& s, std::chrono::seconds limit = 20s) {
-    std::string payload = "<none>";
-    waitFor(
-        [&] {
-          RelayMessage m;
-          MailboxResult got = s.subscription->tryReceive(m);
-          if (got == MailboxResult::wouldWait) return false;
-          payload = got == MailboxResult::done ? *m->payload : "<closed>";
-          return true;
-        },
-        limit);
-    return payload;
+    return testing::nextPayload(*s.subscription, limit);
   }
 
   int sessions() {
@@ -247,7 +230,7 @@ TEST_F(SharedListenerTest, ReleaseAndReAddOfTheSameNamesRaceSafely) {
             std::string mine = "mine_" + std::to_string(t) + "_" + std::to_string(i);
             admin.query("SELECT pg_notify('" + name + "', '" + mine + "')");
             std::string got;
-            for (int k = 0; k < 2000 && got != mine && got != "<none>"; ++k) got = receive({s->subscription, s->feed}, 10s);
+            for (int k = 0; k < 2000 && got != mine && got != "<none>"; ++k) got = nextPayload(*s->subscription, 10s);
             if (got != mine) ++unheard;
           }
         }
