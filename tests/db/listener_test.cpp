@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Admin;
 using testing::serverSettings;
-using testing::StderrCapture;
 using testing::waitFor;
 
 // A loopback TCP relay in front of the server that can be cut and restored: a
@@ -134,15 +133,13 @@ class ListenerTest : public ::testing::Test, public testing::ChannelFixture {
  protected:
   void SetUp() override {
     REQUIRE_SERVER();
-    processLog().setLevel(Level::Debug);
-    log_ = std::make_unique<StderrCapture>();
+    log_ = std::make_unique<testing::DebugLogCapture>();
   }
   void TearDown() override {
     dumpLogOnFailure();
     EXPECT_TRUE(stopChannels()) << "a listener task did not end";
     EXPECT_EQ(tasksEnded_.load(), tasksStarted_.load());  // no task beyond one per relay
     log_.reset();
-    processLog().setLevel(Level::Info);
   }
   void dumpLogOnFailure() {
     if (HasFailure() && log_) std::fprintf(stdout, "--- log ---\n%s", log_->text().c_str());
@@ -171,7 +168,7 @@ class ListenerTest : public ::testing::Test, public testing::ChannelFixture {
   }
 
   Admin admin_;
-  std::unique_ptr<StderrCapture> log_;
+  std::unique_ptr<testing::DebugLogCapture> log_;
 };
 
 TEST_F(ListenerTest, ListensWithTheQuotedNameAndDeliversEveryPayloadInOrder) {

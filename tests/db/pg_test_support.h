@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/context.h"
+#include "core/log.h"
 #include "db/client_log.h"
 #include "db/conn_settings.h"
 #include "db/connection.h"
@@ -220,6 +221,13 @@ class StderrCapture {
   int fd_ = -1;
   int saved_ = -1;
   std::string path_;
+};
+
+// The process logger at debug level, its lines read back, for the life of the object.
+class DebugLogCapture : public StderrCapture {
+ public:
+  DebugLogCapture() { processLog().setLevel(Level::Debug); }
+  ~DebugLogCapture() { processLog().setLevel(Level::Info); }
 };
 
 // What the session listens to, asked on the session itself (pg_listening_channels() is

@@ -36,8 +36,7 @@ class SharedListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SERVER();
-    processLog().setLevel(Level::Debug);
-    log_ = std::make_unique<StderrCapture>();
+    log_ = std::make_unique<testing::DebugLogCapture>();
   }
   void TearDown() override {
     if (HasFailure() && log_) std::fprintf(stdout, "--- log ---\n%s", log_->text().c_str());
@@ -48,7 +47,6 @@ class SharedListenerTest : public ::testing::Test {
       io_.run([&] { return pool_->shutdown(); });
     }
     log_.reset();
-    processLog().setLevel(Level::Info);
   }
 
   void start(std::int32_t maxConns, std::size_t perConnection = SharedListener::kChannelsPerConnection,
@@ -118,7 +116,7 @@ class SharedListenerTest : public ::testing::Test {
                                           1000000);
   IoRunner io_;
   Admin admin_;
-  std::unique_ptr<StderrCapture> log_;
+  std::unique_ptr<testing::DebugLogCapture> log_;
   std::shared_ptr<Pool> pool_;
   Context::Ptr server_;
   std::shared_ptr<SharedListener> listener_;
