@@ -219,6 +219,16 @@ class ListenerTest : public ::testing::Test, public testing::ChannelFixture {
   bool waitListening(const std::string& sql) {
     return waitFor([&] { return !backendOf(sql).empty(); });
   }
+  // Ends the backend that listens with sql (as an administrator would) and waits until another
+  // backend listens with it.
+  bool terminateAndWaitForAnother(const std::string& sql) {
+    const std::string first = backendOf(sql);
+    admin_.query("SELECT pg_terminate_backend(" + first + ")");
+    return waitFor([&] {
+      std::string now = backendOf(sql);
+      return !now.empty() && now != first;
+    });
+  }
 
   Admin admin_;
   std::unique_ptr<StderrCapture> log_;
@@ -267,14 +277,9 @@ TEST_F(ListenerTest, LostConnectionIsReplacedAndTheSameSocketsKeepReceiving) {
   startPool(4);
   Socket s = openSocket("replaced");
   ASSERT_TRUE(waitListening("LISTEN \"replaced\""));
-  std::string first = backendOf("LISTEN \"replaced\"");
   admin_.query("SELECT pg_notify('replaced', 'before')");
   EXPECT_EQ(receive(s), "before");
-  admin_.query("SELECT pg_terminate_backend(" + first + ")");
-  ASSERT_TRUE(waitFor([&] {
-    std::string now = backendOf("LISTEN \"replaced\"");
-    return !now.empty() && now != first;
-  }));
+  ASSERT_TRUE(terminateAndWaitForAnother("LISTEN \"replaced\""));
   admin_.query("SELECT pg_notify('replaced', 'after')");
   EXPECT_EQ(receive(s), "after");
   EXPECT_TRUE(
@@ -408,12 +413,7 @@ TEST_F(ListenerTest, GhostChannelStopsWaitingAndTheChannelThatLostItsConnectionG
   ASSERT_TRUE(waitFor([&] { return stats().waiting == 0; }));
   EXPECT_TRUE(log_->has("msg=\"Channel 'ghost_ghost' stopped waiting for a database connection: context canceled\""));
 
-  const std::string first = backendOf("LISTEN \"ghost_real\"");
-  admin_.query("SELECT pg_terminate_backend(" + first + ")");
-  ASSERT_TRUE(waitFor([&] {
-    std::string now = backendOf("LISTEN \"ghost_real\"");
-    return !now.empty() && now != first;
-  }));
+  ASSERT_TRUE(terminateAndWaitForAnother("LISTEN \"ghost_real\""));
   Socket later = openSocket("ghost_real");
   admin_.query("SELECT pg_notify('ghost_real', 'again')");
   EXPECT_EQ(receive(real), "again");
@@ -433,12 +433,7 @@ TEST_F(ListenerTest, ChannelThatLostItsConnectionIsServedBeforeOneThatNeverListe
   ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
   std::this_thread::sleep_for(600ms);  // listening for long enough to be replaced without a pause
 
-  const std::string first = backendOf("LISTEN \"prio_real\"");
-  admin_.query("SELECT pg_terminate_backend(" + first + ")");
-  ASSERT_TRUE(waitFor([&] {
-    std::string now = backendOf("LISTEN \"prio_real\"");
-    return !now.empty() && now != first;
-  }));
+  ASSERT_TRUE(terminateAndWaitForAnother("LISTEN \"prio_real\""));
   admin_.query("SELECT pg_notify('prio_real', 'back')");
   EXPECT_EQ(receive(real), "back");
   EXPECT_EQ(stats().waiting, 1);  // the channel that never listened still waits
