@@ -219,6 +219,17 @@ class ListenerTest : public ::testing::Test, public testing::ChannelFixture {
   bool waitListening(const std::string& sql) {
     return waitFor([&] { return !backendOf(sql).empty(); });
   }
+  // On a pool of two: <prefix>_real and <prefix>_other listening, and <prefix>_<third> waiting for a
+  // connection.
+  void fillPoolOfTwo(const std::string& prefix, const std::string& third, Socket& real, Socket& other,
+                     Socket& waiting) {
+    real = openSocket(prefix + "_real");
+    other = openSocket(prefix + "_other");
+    ASSERT_TRUE(waitListening("LISTEN \"" + prefix + "_real\""));
+    ASSERT_TRUE(waitListening("LISTEN \"" + prefix + "_other\""));
+    waiting = openSocket(prefix + "_" + third);
+    ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  }
   // Ends the backend that listens with sql (as an administrator would) and waits until another
   // backend listens with it.
   bool terminateAndWaitForAnother(const std::string& sql) {
@@ -403,12 +414,8 @@ TEST_F(ListenerTest, ReleasedChannelUnlistensAndItsConnectionServesTheNextChanne
 // take the next free connection from a channel that has sockets.
 TEST_F(ListenerTest, GhostChannelStopsWaitingAndTheChannelThatLostItsConnectionGetsIt) {
   startPool(2, serverSettings(), 0s);
-  Socket real = openSocket("ghost_real");
-  Socket other = openSocket("ghost_other");
-  ASSERT_TRUE(waitListening("LISTEN \"ghost_real\""));
-  ASSERT_TRUE(waitListening("LISTEN \"ghost_other\""));
-  Socket ghost = openSocket("ghost_ghost");
-  ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  Socket real, other, ghost;
+  ASSERT_NO_FATAL_FAILURE(fillPoolOfTwo("ghost", "ghost", real, other, ghost));
   ghost.listener->close();
   ASSERT_TRUE(waitFor([&] { return stats().waiting == 0; }));
   EXPECT_TRUE(log_->has("msg=\"Channel 'ghost_ghost' stopped waiting for a database connection: context canceled\""));
@@ -425,12 +432,8 @@ TEST_F(ListenerTest, GhostChannelStopsWaitingAndTheChannelThatLostItsConnectionG
 // listened when the database ends its backend.
 TEST_F(ListenerTest, ChannelThatLostItsConnectionIsServedBeforeOneThatNeverListened) {
   startPool(2);
-  Socket real = openSocket("prio_real");
-  Socket other = openSocket("prio_other");
-  ASSERT_TRUE(waitListening("LISTEN \"prio_real\""));
-  ASSERT_TRUE(waitListening("LISTEN \"prio_other\""));
-  Socket never = openSocket("prio_never");
-  ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  Socket real, other, never;
+  ASSERT_NO_FATAL_FAILURE(fillPoolOfTwo("prio", "never", real, other, never));
   std::this_thread::sleep_for(600ms);  // listening for long enough to be replaced without a pause
 
   ASSERT_TRUE(terminateAndWaitForAnother("LISTEN \"prio_real\""));
