@@ -166,6 +166,27 @@ class ListenerTest : public ::testing::Test, public testing::ChannelFixture {
   bool waitListening(const std::string& sql) {
     return waitFor([&] { return !backendOf(sql).empty(); });
   }
+  // On a pool of two: <prefix>_real and <prefix>_other listening, and <prefix>_<third> waiting for a
+  // connection.
+  void fillPoolOfTwo(const std::string& prefix, const std::string& third, Socket& real, Socket& other,
+                     Socket& waiting) {
+    real = openSocket(prefix + "_real");
+    other = openSocket(prefix + "_other");
+    ASSERT_TRUE(waitListening("LISTEN \"" + prefix + "_real\""));
+    ASSERT_TRUE(waitListening("LISTEN \"" + prefix + "_other\""));
+    waiting = openSocket(prefix + "_" + third);
+    ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  }
+  // Ends the backend that listens with sql (as an administrator would) and waits until another
+  // backend listens with it.
+  bool terminateAndWaitForAnother(const std::string& sql) {
+    const std::string first = backendOf(sql);
+    admin_.query("SELECT pg_terminate_backend(" + first + ")");
+    return waitFor([&] {
+      std::string now = backendOf(sql);
+      return !now.empty() && now != first;
+    });
+  }
 
   Admin admin_;
   std::unique_ptr<testing::DebugLogCapture> log_;
@@ -214,14 +235,9 @@ TEST_F(ListenerTest, LostConnectionIsReplacedAndTheSameSocketsKeepReceiving) {
   startPool(4);
   Socket s = openSocket("replaced");
   ASSERT_TRUE(waitListening("LISTEN \"replaced\""));
-  std::string first = backendOf("LISTEN \"replaced\"");
   admin_.query("SELECT pg_notify('replaced', 'before')");
   EXPECT_EQ(receive(s), "before");
-  admin_.query("SELECT pg_terminate_backend(" + first + ")");
-  ASSERT_TRUE(waitFor([&] {
-    std::string now = backendOf("LISTEN \"replaced\"");
-    return !now.empty() && now != first;
-  }));
+  ASSERT_TRUE(terminateAndWaitForAnother("LISTEN \"replaced\""));
   admin_.query("SELECT pg_notify('replaced', 'after')");
   EXPECT_EQ(receive(s), "after");
   EXPECT_TRUE(
@@ -345,22 +361,13 @@ TEST_F(ListenerTest, ReleasedChannelUnlistensAndItsConnectionServesTheNextChanne
 // take the next free connection from a channel that has sockets.
 TEST_F(ListenerTest, GhostChannelStopsWaitingAndTheChannelThatLostItsConnectionGetsIt) {
   startPool(2, serverSettings(), 0s);
-  Socket real = openSocket("ghost_real");
-  Socket other = openSocket("ghost_other");
-  ASSERT_TRUE(waitListening("LISTEN \"ghost_real\""));
-  ASSERT_TRUE(waitListening("LISTEN \"ghost_other\""));
-  Socket ghost = openSocket("ghost_ghost");
-  ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  Socket real, other, ghost;
+  ASSERT_NO_FATAL_FAILURE(fillPoolOfTwo("ghost", "ghost", real, other, ghost));
   ghost.listener->close();
   ASSERT_TRUE(waitFor([&] { return stats().waiting == 0; }));
   EXPECT_TRUE(log_->has("msg=\"Channel 'ghost_ghost' stopped waiting for a database connection: context canceled\""));
 
-  const std::string first = backendOf("LISTEN \"ghost_real\"");
-  admin_.query("SELECT pg_terminate_backend(" + first + ")");
-  ASSERT_TRUE(waitFor([&] {
-    std::string now = backendOf("LISTEN \"ghost_real\"");
-    return !now.empty() && now != first;
-  }));
+  ASSERT_TRUE(terminateAndWaitForAnother("LISTEN \"ghost_real\""));
   Socket later = openSocket("ghost_real");
   admin_.query("SELECT pg_notify('ghost_real', 'again')");
   EXPECT_EQ(receive(real), "again");
@@ -372,20 +379,11 @@ TEST_F(ListenerTest, GhostChannelStopsWaitingAndTheChannelThatLostItsConnectionG
 // listened when the database ends its backend.
 TEST_F(ListenerTest, ChannelThatLostItsConnectionIsServedBeforeOneThatNeverListened) {
   startPool(2);
-  Socket real = openSocket("prio_real");
-  Socket other = openSocket("prio_other");
-  ASSERT_TRUE(waitListening("LISTEN \"prio_real\""));
-  ASSERT_TRUE(waitListening("LISTEN \"prio_other\""));
-  Socket never = openSocket("prio_never");
-  ASSERT_TRUE(waitFor([&] { return stats().waiting == 1; }));
+  Socket real, other, never;
+  ASSERT_NO_FATAL_FAILURE(fillPoolOfTwo("prio", "never", real, other, never));
   std::this_thread::sleep_for(600ms);  // listening for long enough to be replaced without a pause
 
-  const std::string first = backendOf("LISTEN \"prio_real\"");
-  admin_.query("SELECT pg_terminate_backend(" + first + ")");
-  ASSERT_TRUE(waitFor([&] {
-    std::string now = backendOf("LISTEN \"prio_real\"");
-    return !now.empty() && now != first;
-  }));
+  ASSERT_TRUE(terminateAndWaitForAnother("LISTEN \"prio_real\""));
   admin_.query("SELECT pg_notify('prio_real', 'back')");
   EXPECT_EQ(receive(real), "back");
   EXPECT_EQ(stats().waiting, 1);  // the channel that never listened still waits
