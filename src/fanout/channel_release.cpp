@@ -5,12 +5,14 @@
 // linger, measured from the last time the channel was found empty, and the release is decided
 // under relayPoolMutex, where subscriptions are also made: a channel that has a subscription
 // again by then stays.
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/log.h"
+#include "core/memory_return.h"
 #include "db/client_log.h"
 #include "fanout/relay_pool.h"
 
@@ -18,6 +20,13 @@ namespace tolvane {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+// The freed memory goes back once releases have paused this long (a burst costs one heap walk)
+// or, under a steady churn, this long after the first release not yet followed by one.
+constexpr std::chrono::seconds kMemoryReturnQuiet{2};
+constexpr std::chrono::seconds kMemoryReturnLongest{10};
+}  // namespace
 
 void RelayPool::relayEmptied(const std::weak_ptr<RelayPool>& pool, const std::string& channel,
                              const BcastRelay& relay) {
@@ -89,6 +98,35 @@ void RelayPool::release(Channels::iterator it) {
   // Nothing can subscribe to the relay any more: the mutex is held and the pool has let it go.
   c.relay->close();
   c.feed->stop();
+  scheduleMemoryReturn();
+}
+
+// Under the mutex, as release() is.
+void RelayPool::scheduleMemoryReturn() {
+  const Clock::time_point now = Clock::now();
+  memoryReturnAt_ = now + kMemoryReturnQuiet;
+  if (memoryReturnDue_) return;
+  memoryReturnDue_ = true;
+  memoryReturnLatest_ = now + kMemoryReturnLongest;
+  startMemoryReturn(kMemoryReturnQuiet);
+}
+
+void RelayPool::startMemoryReturn(Clock::duration wait) {
+  auto timer = std::make_shared<asio::steady_timer>(ex_, wait);
+  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(*self->mutex_);
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point at = std::min(self->memoryReturnAt_, self->memoryReturnLatest_);
+      if (now < at) {
+        self->startMemoryReturn(at - now);
+        return;
+      }
+      self->memoryReturnDue_ = false;
+    }
+    returnFreedMemory();
+  });
 }
 
 }  // namespace tolvane

@@ -75,12 +75,19 @@ class RelayPool : public std::enable_shared_from_this<RelayPool> {
   // Under the mutex: the entry leaves the pool, its relay closes and its feed stops.
   void release(Channels::iterator it);
   Channels::iterator findRelay(const std::string& channel, const std::weak_ptr<Relay>& relay);
+  // After releases: what the released channels held goes back to the system (see the .cpp).
+  void scheduleMemoryReturn();
+  void startMemoryReturn(std::chrono::steady_clock::duration wait);
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<std::mutex> mutex_;
   const ChannelLimits limits_;
   const FeedFactory feeds_;
   Channels channels_;
+  // Under the mutex: a memory return waits for its timer, due at the earlier of the two times.
+  bool memoryReturnDue_ = false;
+  std::chrono::steady_clock::time_point memoryReturnAt_;
+  std::chrono::steady_clock::time_point memoryReturnLatest_;
 };
 
 // What the listen handler is given: a handle, whose copies share the same relay pool, lock and

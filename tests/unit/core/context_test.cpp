@@ -16,14 +16,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOLVANE_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOLVANE_SANITIZER_ALLOCATOR 1
-#endif
+#include "sanitizer_allocator.h"
 #ifdef TOLVANE_SANITIZER_ALLOCATOR
 #include <sanitizer/allocator_interface.h>
 #else
