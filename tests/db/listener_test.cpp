@@ -262,7 +262,10 @@ TEST_F(ListenerTest, RefusedNameClosesTheChannelsSocketsAndALaterRequestTriesAfr
   EXPECT_TRUE(waitFor([&] { return stats().idle == stats().total; }));  // the connection went back
   Socket again = openSocket("");
   EXPECT_EQ(receive(again), "<closed>");
-  EXPECT_EQ(tasksStarted_.load(), 2);
+  // One task per request; a third when the second task refused the name before this request's
+  // subscription was made (the tasks run on other threads), so that it tried once more.
+  EXPECT_GE(tasksStarted_.load(), 2);
+  EXPECT_LE(tasksStarted_.load(), 3);
   // Other channels are not affected.
   Socket fine = openSocket("fine");
   ASSERT_TRUE(waitListening("LISTEN \"fine\""));
