@@ -101,6 +101,16 @@ class EndpointTest : public ::testing::Test {
   void TearDown() override {
     serverCtx_->cancel();
     EXPECT_TRUE(subscriptionsAre(0));
+    if (lateRelay_) EXPECT_TRUE(subscriptionsAre(0, lateRelay_));
+    // Closing the relays ends their lanes' workers, which would otherwise stay suspended on their
+    // lanes (each holding the other) when the loop stops; the loop then runs what that posted.
+    orders_->close();
+    if (lateRelay_) lateRelay_->close();
+    for (int i = 0; i < 2; ++i) {
+      std::promise<void> ran;
+      asio::post(io_, [&ran] { ran.set_value(); });
+      ran.get_future().wait();
+    }
     io_.stop();
     thread_.join();
     config().set("Channels", "*");
