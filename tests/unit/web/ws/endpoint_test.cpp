@@ -101,7 +101,9 @@ class EndpointTest : public ::testing::Test {
   void TearDown() override {
     serverCtx_->cancel();
     EXPECT_TRUE(subscriptionsAre(0));
-    if (lateRelay_) EXPECT_TRUE(subscriptionsAre(0, lateRelay_));
+    if (lateRelay_) {
+      EXPECT_TRUE(subscriptionsAre(0, lateRelay_));
+    }
     // Closing the relays ends their lanes' workers, which would otherwise stay suspended on their
     // lanes (each holding the other) when the loop stops; the loop then runs what that posted.
     orders_->close();
