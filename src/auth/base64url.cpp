@@ -23,8 +23,8 @@ constexpr std::array<std::uint8_t, 256> kValues = makeTable();
 
 std::optional<std::string> decodeBase64Url(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;  // one character carries only 6 bits: no byte
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  std::string out(text.size() * 6 / 8, '\0');
+  std::size_t n = 0;
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
@@ -34,7 +34,7 @@ std::optional<std::string> decodeBase64Url(std::string_view text) {
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
+      out[n++] = static_cast<char>((bits >> count) & 0xff);
     }
   }
   // The 2 or 4 bits left over after the last whole byte must be zero in the canonical form.
