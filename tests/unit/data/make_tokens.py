@@ -195,18 +195,13 @@ def main():
     row("HS256 keyed with the RSA PEM, key file only", rsa_pem, confused, "algorithm not allowed for this key")
     row("HS256 keyed with the RSA PEM, secret and key file", f"{sec};{rsa_pem}", confused, "signature does not verify")
     # Each key type verifies only its own algorithms.
-    row("ES256 token, RSA key", rsa_pem, jwt.encode(claims(), ec256, algorithm="ES256"),
-        "algorithm not allowed for this key")
-    row("RS256 token, EC key", ecp, jwt.encode(claims(), rsa_key, algorithm="RS256"),
-        "algorithm not allowed for this key")
-    row("ES384 token, P-256 key", ecp, jwt.encode(claims(), ec384, algorithm="ES384"),
-        "algorithm not allowed for this key")
-    row("EdDSA token, RSA key", rsa_pem, jwt.encode(claims(), ed, algorithm="EdDSA"),
-        "algorithm not allowed for this key")
-    row("RS256 token, HMAC secret only", sec, jwt.encode(claims(), rsa_key, algorithm="RS256"),
-        "algorithm not allowed for this key")
-    row("HS256 token, Ed25519 key only", edp, jwt.encode(claims(), SECRET, algorithm="HS256"),
-        "algorithm not allowed for this key")
+    for case, keys, signer, alg in [("ES256 token, RSA key", rsa_pem, ec256, "ES256"),
+                                    ("RS256 token, EC key", ecp, rsa_key, "RS256"),
+                                    ("ES384 token, P-256 key", ecp, ec384, "ES384"),
+                                    ("EdDSA token, RSA key", rsa_pem, ed, "EdDSA"),
+                                    ("RS256 token, HMAC secret only", sec, rsa_key, "RS256"),
+                                    ("HS256 token, Ed25519 key only", edp, SECRET, "HS256")]:
+        row(case, keys, jwt.encode(claims(), signer, algorithm=alg), "algorithm not allowed for this key")
 
     # Wrong keys and wrong paddings.
     row("HS256 wrong secret", sec, jwt.encode(claims(), OTHER_SECRET, algorithm="HS256"), "signature does not verify")
