@@ -1,6 +1,8 @@
 // Token verification against the table of tokens made by PyJWT, the key reload and the cache's part in it.
 #include "auth/token_verifier.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +14,8 @@
 #include <ostream>
 #include <thread>
 
-#include <unistd.h>
-
-#include "token_table.h"
 #include "case_name.h"
+#include "token_table.h"
 
 namespace tolvane {
 namespace {
