@@ -14,7 +14,7 @@ namespace tolvane {
 namespace {
 
 // The resident set size in KiB, from /proc (Linux).
-long residentKib() {
+[[maybe_unused]] long residentKib() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
