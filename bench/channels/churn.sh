@@ -13,7 +13,7 @@
 #   bench/channels/churn.sh --burst-only --burst-count 3000       # the burst alone, shorter
 # Options: --rate R (50), --seconds S (5), --hold S (1), --modes "channel shared", --linger S (sets
 #   TL_CHANNELLINGER; the server's default is 5 s), --margin S (5; the figures "after" are read linger +
-#   margin s after the churn), --pool N (channel mode; default rate x (hold + linger + 2) + 4),
+#   margin s after the churn), --pool N (channel mode; default rate x (hold + linger + 5) + 4),
 #   --shared-pool N (shared mode; default the server's own), --burst, --burst-only, --burst-count N (40000),
 #   --burst-rate R (3000), --force (measure shared mode even when the server does not honour it), and
 #   after `--` any churn_client.py option (e.g. --every 0.05 --fd-slack 4).
@@ -30,9 +30,9 @@ parseOptions "rate seconds hold modes linger margin pool shared-pool burst-count
 churn=1
 if [ "$burst_only" = 1 ]; then burst=1 churn=0; fi
 settle=$("$python" -c 'import sys; print(float(sys.argv[1]) + float(sys.argv[2]))' "${linger:-5}" "$margin")
-pool=${pool:-$("$python" -c 'import math,sys; r,h,l=map(float,sys.argv[1:]); print(math.ceil(r*(h+l+2))+4)' \
+pool=${pool:-$("$python" -c 'import math,sys; r,h,l=map(float,sys.argv[1:]); print(math.ceil(r*(h+l+5))+4)' \
   "$rate" "$hold" "${linger:-5}")}
-pg_dir=/tmp/pg-bench-churn pg_port=${PG_PORT:-26113} http_port=27715 probe_port=27716
+pg_dir=${PG_DIR:-/tmp/pg-bench-churn${PG_PORT:+-$PG_PORT}} pg_port=${PG_PORT:-26113} http_port=${HTTP_PORT:-27715} probe_port=${PROBE_PORT:-27716}
 
 ensureServer
 ensurePython

@@ -13,7 +13,8 @@
 # Options: --channels K (100), --pump-rate R (1000), --duration S (10), --clients N (4), --reps N (3,
 #   the cases alternate), --cases "none bare channel shared", --pool N (channel mode), --shared-pool N
 #   (shared mode; default the server's own), --force (measure shared mode even when the server does not
-#   honour it). Ports: PostgreSQL 26112 (PG_PORT, data in /tmp/pg-bench-dbcost), HTTP 27713, probe 27714.
+#   honour it). Ports: PostgreSQL 26112 (PG_PORT; data in /tmp/pg-bench-dbcost, -PORT added when PG_PORT is set,
+#   or PG_DIR), HTTP 27713, probe 27714 (HTTP_PORT, PROBE_PORT).
 # Environment: see lib.sh (BENCH_HARNESS, BENCH_WORK, TOLVANE_BIN).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 channels=100 pump_rate=1000 duration=10 clients=4 reps=3 cases="none bare channel shared" pool='' shared_pool='' force=0
 parseOptions "channels pump-rate duration clients reps cases pool shared-pool" "force" "$@"
 pool=${pool:-$((channels + 4))}
-pg_dir=/tmp/pg-bench-dbcost pg_port=${PG_PORT:-26112} http_port=27713 probe_port=27714
+pg_dir=${PG_DIR:-/tmp/pg-bench-dbcost${PG_PORT:+-$PG_PORT}} pg_port=${PG_PORT:-26112} http_port=${HTTP_PORT:-27713} probe_port=${PROBE_PORT:-27714}
 pgbench=$(command -v pgbench || printf '%s\n' /usr/lib/postgresql/*/bin/pgbench | sort -V | tail -n 1)
 [ -x "$pgbench" ] || die "no pgbench (Debian: postgresql-client or postgresql-contrib)"
 

@@ -3,6 +3,8 @@
 #   BENCH_HARNESS  the shared harness (default ../shared/bench beside the repository)
 #   BENCH_WORK     where the harness keeps its built tools (default ${TMPDIR:-/tmp}/tolvane-bench)
 #   TOLVANE_BIN    server binary (default build/tolvane)     PYTHON  (default /usr/bin/python3)
+#   HTTP_PORT, PROBE_PORT  move the server's ports; SERVER_CPUS  a taskset -c list for the server
+#   (the load tools keep the script's own affinity: run the script under taskset to pin them)
 # shellcheck shell=bash disable=SC2034,SC2154  # variables set here for the callers, `here` set by them
 
 repo=$(cd "$here/../.." && pwd)
@@ -66,7 +68,7 @@ serverStart() {
   local log=$1 port=$2
   shift 2
   (cd "$repo" && exec env TL_HTTPHOST=127.0.0.1 TL_HTTPPORT="$port" DATABASE_URL="$server_url" "$@" \
-    "$tolvane_bin" >"$log" 2>&1) &
+    ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$tolvane_bin" >"$log" 2>&1) &
   server_pid=$!
   for _ in $(seq 200); do
     kill -0 "$server_pid" 2>/dev/null || { tail -n 20 "$log" >&2; die "the server exited at start-up"; }
