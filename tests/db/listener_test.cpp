@@ -368,7 +368,10 @@ TEST_F(ListenerTest, GhostChannelStopsWaitingAndTheChannelThatLostItsConnectionG
   ASSERT_NO_FATAL_FAILURE(fillPoolOfTwo("ghost", "ghost", real, other, ghost));
   ghost.listener->close();
   ASSERT_TRUE(waitFor([&] { return stats().waiting == 0; }));
-  EXPECT_TRUE(log_->has("msg=\"Channel 'ghost_ghost' stopped waiting for a database connection: context canceled\""));
+  // The pool lets the waiter go at once; its task writes the line when it runs next.
+  EXPECT_TRUE(waitFor([&] {
+    return log_->has("msg=\"Channel 'ghost_ghost' stopped waiting for a database connection: context canceled\"");
+  }));
 
   ASSERT_TRUE(terminateAndWaitForAnother("LISTEN \"ghost_real\""));
   Socket later = openSocket("ghost_real");
