@@ -55,8 +55,8 @@ int receive(const char* dsn, int channels, long count) {
   double listenSeconds = listenRange(listener, 0, channels);
   PGconn* sender = connect(dsn);
   auto start = Clock::now();
-  std::string notify = "SELECT count(pg_notify('lc_" + std::to_string(channels - 1) +
-                       "', i::text)) FROM generate_series(1, 10000) i";
+  std::string notify =
+      "SELECT count(pg_notify('lc_" + std::to_string(channels - 1) + "', i::text)) FROM generate_series(1, 10000) i";
   std::thread send([&] {
     for (long sent = 0; sent < count; sent += 10000) run(sender, notify);
   });
@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "receive" && argc == 5) return receive(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   if (mode == "commit" && argc >= 6)
-    return commit(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argc > 6 ? std::atoi(argv[6]) : 4);
-  std::fprintf(stderr, "usage: listen_cost receive DSN CHANNELS COUNT | commit DSN SESSIONS CHANNELS SECONDS [CLIENTS]\n");
+    return commit(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                  argc > 6 ? std::atoi(argv[6]) : 4);
+  std::fprintf(stderr,
+               "usage: listen_cost receive DSN CHANNELS COUNT | commit DSN SESSIONS CHANNELS SECONDS [CLIENTS]\n");
   return 1;
 }

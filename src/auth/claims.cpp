@@ -31,7 +31,8 @@ bool audienceAccepted(const Json& claims, const std::vector<std::string>& accept
   auto aud = claims.find("aud");
   if (aud == claims.end()) return false;
   auto isAccepted = [&](const Json& one) {
-    return one.is_string() && std::find(accepted.begin(), accepted.end(), one.get_ref<const std::string&>()) != accepted.end();
+    return one.is_string() &&
+           std::find(accepted.begin(), accepted.end(), one.get_ref<const std::string&>()) != accepted.end();
   };
   if (aud->is_string()) return isAccepted(*aud);
   if (!aud->is_array()) return false;
@@ -41,7 +42,8 @@ bool audienceAccepted(const Json& claims, const std::vector<std::string>& accept
 
 }  // namespace
 
-Result<CheckedClaims, TokenRefusal> checkClaims(const Json& claims, const TokenRules& rules, WallClock::time_point now) {
+Result<CheckedClaims, TokenRefusal> checkClaims(const Json& claims, const TokenRules& rules,
+                                                WallClock::time_point now) {
   std::optional<double> exp;
   std::optional<double> nbf;
   if (!readDate(claims, "exp", exp) || !readDate(claims, "nbf", nbf)) return refuse(Refusal::BadTime);
@@ -73,7 +75,8 @@ Result<CheckedClaims, TokenRefusal> checkClaims(const Json& claims, const TokenR
     if (!pattern.is_string()) return refuse(Refusal::ChannelsNotList);
     out.token.patterns.push_back(pattern.get<std::string>());
   }
-  if (auto sub = claims.find("sub"); sub != claims.end() && sub->is_string()) out.token.subject = sub->get<std::string>();
+  if (auto sub = claims.find("sub"); sub != claims.end() && sub->is_string())
+    out.token.subject = sub->get<std::string>();
   return out;
 }
 

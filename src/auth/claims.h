@@ -15,9 +15,9 @@ using WallClock = std::chrono::system_clock;
 
 // The rules from the configuration (JwtAudience, JwtIssuer, JwtChannelsClaim, JwtLeeway).
 struct TokenRules {
-  std::vector<std::string> audiences;      // empty: aud is not checked
-  std::string issuer;                      // empty: iss is not checked
-  std::string channelsClaim = "channels";  // the claim that holds the channel patterns
+  std::vector<std::string> audiences;                          // empty: aud is not checked
+  std::string issuer;                                          // empty: iss is not checked
+  std::string channelsClaim = "channels";                      // the claim that holds the channel patterns
   std::chrono::nanoseconds leeway = std::chrono::seconds(30);  // allowed clock skew for exp and nbf
 };
 

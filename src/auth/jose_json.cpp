@@ -17,17 +17,14 @@ std::optional<nlohmann::json> parseJsonObject(std::string_view text) {
   bool duplicate = false;
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
+      case Json::parse_event_t::object_start: open.emplace_back(); break;
       case Json::parse_event_t::object_end:
         if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key:
         if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };

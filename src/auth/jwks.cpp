@@ -54,7 +54,8 @@ Result<PkeyPtr> keyFromParams(const char* type, OSSL_PARAM_BLD* build) {
 }
 
 BignumPtr bignumOf(const std::string& bytes) {
-  return BignumPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+  return BignumPtr(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
 }
 
 Result<PkeyPtr> rsaKey(const Json& jwk) {
@@ -65,7 +66,8 @@ Result<PkeyPtr> rsaKey(const Json& jwk) {
   BignumPtr modulus = bignumOf(*n);
   BignumPtr exponent = bignumOf(*e);
   ParamBldPtr build(OSSL_PARAM_BLD_new());
-  if (!modulus || !exponent || !build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
+  if (!modulus || !exponent || !build ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) != 1) {
     takeOpenSslError();
     return makeError("out of memory");
@@ -92,8 +94,8 @@ Result<PkeyPtr> ed25519Key(const Json& jwk) {
   std::string error;
   std::optional<std::string> x = binaryMember(jwk, "x", 32, error);
   if (!x) return makeError(error);
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                          reinterpret_cast<const unsigned char*>(x->data()), x->size()));
+  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(x->data()),
+                                          x->size()));
   if (!key) return makeError(formatMessage("not a valid key: %s", takeOpenSslError()));
   return key;
 }
@@ -136,7 +138,8 @@ JwkOutcome readJwk(const Json& jwk) {
   const std::string& type = kty->get_ref<const std::string&>();
   Result<PkeyPtr> key = makeError("");
   if (type == "RSA") {
-    if (hasAny(jwk, {"d", "p", "q", "dp", "dq", "qi", "oth"})) return failed("private key members are present; only the public key belongs here");
+    if (hasAny(jwk, {"d", "p", "q", "dp", "dq", "qi", "oth"}))
+      return failed("private key members are present; only the public key belongs here");
     key = rsaKey(jwk);
   } else if (type == "EC" || type == "OKP") {
     if (jwk.contains("d")) return failed("private key members are present; only the public key belongs here");

@@ -71,16 +71,11 @@ std::string ecdsaDer(std::string_view signature) {
 // The signature's size the key and algorithm demand; 0 where OpenSSL is left to judge.
 std::size_t expectedSize(const VerificationKey& key) {
   switch (key.type) {
-    case KeyType::Rsa:
-      return static_cast<std::size_t>(EVP_PKEY_get_size(key.publicKey.get()));
-    case KeyType::EcP256:
-      return 64;
-    case KeyType::EcP384:
-      return 96;
-    case KeyType::Ed25519:
-      return 64;
-    case KeyType::Hmac:
-      break;
+    case KeyType::Rsa: return static_cast<std::size_t>(EVP_PKEY_get_size(key.publicKey.get()));
+    case KeyType::EcP256: return 64;
+    case KeyType::EcP384: return 96;
+    case KeyType::Ed25519: return 64;
+    case KeyType::Hmac: break;
   }
   return 0;
 }
@@ -97,9 +92,9 @@ bool verifyPublic(const VerificationKey& key, Algorithm alg, std::string_view in
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
   const EVP_MD* md = fetched().digest(alg);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.publicKey.get()) != 1) return false;
-  if (isPss(alg) && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-                     EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 ||
-                     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
+  if (isPss(alg) &&
+      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
     return false;
   }
   return EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(input), input.size()) == 1;
