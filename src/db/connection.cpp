@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/db_counters.h"
 #include "db/strand_call.h"
 
 namespace tolvane {
@@ -101,13 +102,17 @@ DbError Connection::closedError() const { return failure_ ? *failure_ : clientEr
 
 void Connection::drainNotifies() {
   // PQnotifies parses what libpq has buffered, so a FATAL reaches onNotice here too.
+  // Read together, arrived together: one clock read (a few ns, beside the read it follows).
+  const auto arrived = std::chrono::steady_clock::now();
   while (PGnotify* n = PQnotifies(conn_)) {
     Notification note;
+    note.arrived = arrived;
     note.pid = static_cast<std::uint32_t>(n->be_pid);
     note.channel = n->relname;
     note.payload = std::make_shared<const std::string>(n->extra);  // built once, shared from here on
     PQfreemem(n);
     queue_.push_back(std::move(note));
+    countNotificationReceived();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "db/identifier.h"
 #include "db/pool.h"
 #include "db/strand_call.h"
+#include "fanout/listen_counters.h"
 
 namespace tolvane {
 
@@ -87,12 +88,14 @@ class ChannelListener {
       co_return Step::failed;
     }
     PooledConn conn = std::move(acquired).value();
+    ListeningConnection held;
 
     logInfo("Listening to the '%s' database channel\n", channel_);
     DbResult<std::string> listened = co_await conn->execute(ctx_, "LISTEN " + quoteIdentifier(channel_));
     if (!listened) co_return refused(first, conn, listened.error());
     listeningSince_ = Clock::now();
     feed_->markListening();
+    relistening_.end(1);
 
     // On the connection's own strand, a notification reaches its delivery without
     // crossing to another thread and back.
@@ -105,6 +108,7 @@ class ChannelListener {
       co_return Step::end;
     }
     logWarning("Lost database connection of channel '%s': %s", channel_, lost);
+    relistening_.lost();
     // A connection that still listens must not go back to the pool, where another
     // channel's task could take it and receive this channel's notifications.
     if (!conn->isClosed()) co_await conn->close();
@@ -228,6 +232,7 @@ class ChannelListener {
   Clock::time_point listeningSince_;
   // The connection lost last, held (through a pause too) until the next acquire waits.
   PooledConn lost_;
+  ListenWait relistening_;  // from a loss until the next LISTEN
 };
 
 }  // namespace

@@ -87,6 +87,8 @@ asio::awaitable<void> SharedListener::runLink(std::shared_ptr<SharedListener> se
     } else {
       logWarning("Listening to %d channels failed: %s", channels, end.error);
     }
+    if (end.listened && end.kind == LinkEnd::lost) link->relistening.lost();
+    if (end.listened) link->relistening.begin();
     if (end.listened) {
       listenedOnce = true;
       delay = kRelistenFirstDelay;
@@ -107,6 +109,7 @@ asio::awaitable<SharedListener::LinkEnd> SharedListener::serveLink(const LinkPtr
   if (link->ctx->done()) co_return LinkEnd{LinkEnd::stopped, {}};  // shutdown or retired; a handed connection goes back
   if (!acquired) co_return LinkEnd{LinkEnd::failed, acquired.error()};
   PooledConn conn = std::move(acquired).value();
+  ListeningConnection held;
   bool retired;
   {
     std::lock_guard lock(mutex_);
@@ -170,6 +173,7 @@ asio::awaitable<SharedListener::LinkEnd> SharedListener::listenOn(const LinkPtr&
         end.error = *failure;
         co_return end;
       }
+      if (!batch.listen.empty()) link->relistening.end(batch.listen.size() - refused.size());
       if (!batch.listen.empty() && !end.listened) {
         end.listened = true;
         end.listeningSince = Clock::now();

@@ -40,6 +40,7 @@
 #include "db/notification.h"
 #include "db/pg_error.h"
 #include "fanout/channel_feed.h"
+#include "fanout/listen_counters.h"
 #include "fanout/relay.h"
 
 namespace tolvane {
@@ -95,6 +96,7 @@ class SharedListener : public std::enable_shared_from_this<SharedListener> {
     // On the strand:
     std::size_t backlog = 0;         // notifications taken from the database, not yet given to a relay
     boost::asio::steady_timer room;  // never expires: a delivery that takes from a backlog cancels it
+    ListenWait relistening;          // from a loss of a listening connection until its names listen again
   };
   using LinkPtr = std::shared_ptr<Link>;
 

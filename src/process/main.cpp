@@ -27,6 +27,7 @@
 #include "web/http/http_server.h"
 #include "web/page/index_page.h"
 #include "process/open_files.h"
+#include "web/admin/admin_routes.h"
 #include "web/http/router.h"
 #include "web/http/url.h"
 
@@ -98,6 +99,21 @@ asio::awaitable<void> serve(Handler routes) {
   logFatal("%s", served.ok() ? std::string("HTTP server stopped") : served.errorText());
 }
 
+// The admin listener's task, when AdminAddress is set: like the server task, it returns only when
+// serving failed, which ends the process.
+asio::awaitable<void> serveAdmin(std::string address, Handler routes) {
+  HttpServer server(co_await asio::this_coro::executor, std::move(routes));
+  Result<void> served = co_await server.listen(address);
+  if (served) {
+    asio::ip::tcp::endpoint bound = server.localEndpoint();
+    std::string host = bound.address().to_string();
+    if (bound.address().is_v6()) host = "[" + host + "]";
+    logInfo("Serving admin at http://%s/ (metrics, healthz, readyz)", listenAddress(host, bound.port()));
+    served = co_await server.run();
+  }
+  logFatal("admin listener: %s", served.ok() ? std::string("HTTP server stopped") : served.errorText());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +142,10 @@ int main(int argc, char** argv) {
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
   Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
+  if (std::string admin = config().getString("AdminAddress"); !admin.empty()) {
+    Handler adminRoutes = buildAdminRoutes(AdminState{serverCtx, sc, kProgramVersion});
+    asio::co_spawn(runtime.io(), serveAdmin(std::move(admin), std::move(adminRoutes)), asio::detached);
+  }
 
   waitForInterrupt();
   serverCtx->cancel();

@@ -1,4 +1,4 @@
-// The route table as the server's handler: the three routes and the answers of the table itself.
+// The route table as a server's handler: its routes and the answers of the table itself.
 #include <cassert>
 #include <memory>
 
@@ -64,22 +64,26 @@ asio::awaitable<void> routeRequest(std::shared_ptr<const Routes> routes, HttpReq
 
 }  // namespace
 
-Handler buildRoutes(std::string_view basePath, Handler index, Handler listen) {
+Handler buildRouteTable(std::string_view basePath, std::span<const RouteEntry> entries) {
   auto routes = std::make_shared<Routes>(Routes{RouteTable(basePath), {}});
-  const std::pair<std::string_view, Handler*> table[] = {
-      {"/", &index},
-      {"/index.html", &index},
-      {"/listen/{channel}", &listen},
-  };
-  for (const auto& [ownTemplate, handler] : table) {
-    Result<std::size_t> added = routes->table.addRoute(ownTemplate);
+  for (const RouteEntry& entry : entries) {
+    Result<std::size_t> added = routes->table.addRoute(entry.ownTemplate);
     assert(added.ok() && "the built-in route templates are well formed");
     (void)added;
-    routes->handlers.push_back(*handler);
+    routes->handlers.push_back(entry.handler);
   }
   return [routes = std::shared_ptr<const Routes>(std::move(routes))](HttpRequest& request, HttpResponse& response) {
     return routeRequest(routes, request, response);
   };
+}
+
+Handler buildRoutes(std::string_view basePath, Handler index, Handler listen) {
+  const RouteEntry table[] = {
+      {"/", index},
+      {"/index.html", index},
+      {"/listen/{channel}", std::move(listen)},
+  };
+  return buildRouteTable(basePath, table);
 }
 
 }  // namespace tolvane

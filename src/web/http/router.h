@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,17 @@ class RouteTable {
   std::vector<PathTemplate> routes_;
 };
 
-// The server's request handler: "/" and "/index.html" under the route prefix are answered by
+// One route of a table: its own template (see RouteTable::addRoute) and its handler.
+struct RouteEntry {
+  std::string_view ownTemplate;
+  Handler handler;
+};
+
+// A server's request handler: the routes in the order given (their templates well formed), and
+// for every other path the cleaning and trailing-slash redirects or 404.
+Handler buildRouteTable(std::string_view basePath, std::span<const RouteEntry> entries);
+
+// The public server's request handler: "/" and "/index.html" under the route prefix are answered by
 // index, "/listen/{channel}" by listen with the variable "channel" set; everything else by
 // the cleaning and trailing-slash redirects or 404.
 Handler buildRoutes(std::string_view basePath, Handler index, Handler listen);

@@ -15,6 +15,7 @@
 #include "fanout/channel_relay.h"
 #include "web/channel/patterns.h"
 #include "web/ws/websocket.h"
+#include "web/ws/ws_counters.h"
 #include "web/ws/ws_session.h"
 #include "web/ws/ws_socket.h"
 
@@ -35,6 +36,7 @@ LogLimit refusedChannels("Refusing channel");
 // The error writer of a failed handshake. The body goes into the buffered response, which
 // cannot fail; only a request already handed over has no response left to write into.
 void writeHandshakeError(HttpRequest& request, HttpResponse& response, unsigned status) {
+  countRefusedUpgrade(status);
   if (request.takenOver()) {
     logWarning("unable to write web socket error to output");
     return;
@@ -79,6 +81,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   if (!channelValid(channel)) {
     std::string refusal = formatMessage("requested channel '%s' is not allowed", channel);
     logDebug("%s", refusal);
+    countRefusedUpgrade(403);
     response.setStatus(403);
     response.write(refusal);
     co_return;
@@ -100,6 +103,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   if (!subscribed) {
     logLimited(refusedChannels, Level::Warning, "Refusing channel '%s': %d channels in use (MaxChannels)", channel,
                static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));
+    countRefusedUpgrade(503);
     response.setStatus(503);
     response.write(kTooManyChannelsBody);
     co_return;

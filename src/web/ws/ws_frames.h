@@ -57,6 +57,11 @@ class WsFrames {
   // Whether another notification should wait for the next write.
   bool full() const { return count_ == kMaxFrames || bytes_ >= kMaxBytes; }
   bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  // Frame i's notification, or null when it is a ping or raw bytes. i < size().
+  const Notification* notification(std::size_t i) const { return owners_[i].note.get(); }
+  // Frame i's bytes, its header included. i < size().
+  std::size_t frameBytes(std::size_t i) const { return frames_[i].headerLength + frames_[i].payloadLength; }
 
   // A final text frame carrying the notification's payload unchanged. Not when full().
   void addText(RelayMessage note) {

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "web/ws/ping_wheel.h"
+#include "web/ws/ws_counters.h"
 
 namespace tolvane {
 namespace {
@@ -39,6 +40,7 @@ class SocketSession final : public PingClient,
   // On the socket's executor. The session keeps itself until it has closed the socket.
   void start() {
     self_ = shared_from_this();
+    countSocketOpened();
     std::weak_ptr<SocketSession> weak = weak_from_this();
     // Runs on the thread that cancels: hand the wake to the socket's executor.
     ctx_->onDone([weak, ex = ws_->executor()] {
@@ -68,7 +70,7 @@ class SocketSession final : public PingClient,
     for (;;) {
       if (ctx_->done()) {
         logDebug("webSocketHandler, closing websocket %d", number_);
-        finish();
+        finish(CloseCause::shutdown);
         return;
       }
       if (senderRunning_) {
@@ -82,7 +84,7 @@ class SocketSession final : public PingClient,
           // The relay closed the queue: its channel was refused and will never deliver.
           logDebug("relay of web socket %d closed, closing the socket", number_);
           stopSender();
-          finish();
+          finish(CloseCause::relayClosed);
           return;
         }
       }
@@ -147,7 +149,7 @@ class SocketSession final : public PingClient,
   bool pingWritten(const error_code& ec) {
     if (ec) {
       logInfo("Closing idle web socket %d", number_);
-      finish();
+      finish(pingFailureCause(ec, senderRunning_));
       return false;
     }
     schedulePing(Clock::now() + kPingPeriod);
@@ -172,7 +174,8 @@ class SocketSession final : public PingClient,
 
   // The network connection first, then the context, which stops a sender still waiting.
   // Drops the session's hold on itself: the last step of the session.
-  void finish() {
+  void finish(CloseCause cause) {
+    countSocketClosed(cause);
     finished_ = true;
     ws_->close();
     ctx_->cancel();

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "web/ws/ws_counters.h"
+
 namespace tolvane {
 
 using boost::system::error_code;
@@ -45,6 +47,7 @@ WsSocket::~WsSocket() = default;
 bool WsSocket::tryWrite(WsFrames& frames, error_code& ec) {
   ec = failed_;
   if (ec) {
+    countFrames(frames, ec);
     frames.clear();
     return true;
   }
@@ -53,11 +56,13 @@ bool WsSocket::tryWrite(WsFrames& frames, error_code& ec) {
   const std::size_t written = socket_.write_some(frames.gather(parts), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     failed_ = ec;
+    countFrames(frames, ec);
     frames.clear();
     return true;
   }
   ec = {};
   if (frames.advance(written)) {
+    countFrames(frames, ec);
     frames.clear();
     return true;
   }
@@ -86,9 +91,10 @@ void WsSocket::finishWrite(std::chrono::milliseconds timeout, asio::any_completi
                     [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
                       self->writing_ = false;
                       self->deadline_->cancel();
-                      self->rest_.reset();
                       if (self->timedOut_) ec = asio::error::timed_out;
                       if (ec) self->failed_ = ec;
+                      countFrames(self->rest_->frames, ec);
+                      self->rest_.reset();
                       std::move(done)(ec);
                     });
 }
