@@ -16,7 +16,7 @@ struct Notification {
   std::string channel;
   Payload payload;  // never null; possibly empty
   // When the process read it from the database: the start of its delay to each socket.
-  std::chrono::steady_clock::time_point arrived;
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 }  // namespace tolvane
