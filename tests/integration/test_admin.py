@@ -221,11 +221,12 @@ def test_an_admin_port_in_use_ends_the_process():
                for line in s.lines), s.lines
 
 
-def test_readyz_while_the_database_is_down_and_after_it_is_back():
+@pytest.mark.parametrize("mode", ["channel", "shared"])
+def test_readyz_while_the_database_is_down_and_after_it_is_back(mode):
     pg = OwnPostgres().start()
     try:
         channel = unique("adm")
-        with AdminServer(env={"DATABASE_URL": pg.url(connect_timeout=2)}) as server:
+        with AdminServer(env={"DATABASE_URL": pg.url(connect_timeout=2), "TL_LISTENMODE": mode}) as server:
             ws = upgrade(server.port, channel)
             db = pg.connect()
             notify(db, channel, "before")
