@@ -78,6 +78,15 @@ def read_payload(ws, timeout=20):
     return ws.read_text(timeout=timeout)
 
 
+def socket_with_a_notification(server, db, payload):
+    """A socket on a channel of its own that has received one notification."""
+    channel = unique("adm")
+    ws = upgrade(server.port, channel)
+    notify(db, channel, payload)
+    assert read_payload(ws) == payload.encode()
+    return ws, channel
+
+
 def test_series_move_with_sockets_notifications_and_refusals(db):
     channel = unique("adm")
     env = {"TL_CHANNELS": "adm_* other_*", "TL_MAXCHANNELS": "1"}
@@ -154,11 +163,8 @@ def test_a_socket_that_stops_reading_counts_a_timed_out_write(db):
 
 @pytest.mark.skipif(PROMTOOL is None, reason="promtool (Debian's prometheus package) is not installed")
 def test_page_passes_promtool_check_metrics(db):
-    channel = unique("adm")
     with AdminServer() as server:
-        ws = upgrade(server.port, channel)
-        notify(db, channel, "one")
-        assert read_payload(ws) == b"one"
+        ws, channel = socket_with_a_notification(server, db, "one")
         get(server.port, "/listen/" + channel)  # a 400, so that a refusal series is not zero
         text = server.metrics_text()
         ws.close()
@@ -282,11 +288,8 @@ def test_probes_answer_503_during_shutdown():
 
 @pytest.mark.skipif(PROMETHEUS is None, reason="prometheus (Debian's prometheus package) is not installed")
 def test_a_real_prometheus_scrapes_the_page(db):
-    channel = unique("adm")
     with AdminServer() as server:
-        ws = upgrade(server.port, channel)
-        notify(db, channel, "scraped")
-        assert read_payload(ws) == b"scraped"
+        ws, _ = socket_with_a_notification(server, db, "scraped")
         work = tempfile.mkdtemp(prefix="tolvane-prometheus.")
         prom_port = free_port()
         with open(os.path.join(work, "prometheus.yml"), "w") as f:
