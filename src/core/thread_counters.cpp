@@ -1,7 +1,8 @@
 // The blocks of per-thread counter slots and the sums over them.
 #include "core/thread_counters.h"
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,7 +34,11 @@ std::atomic<std::size_t>& reserved() {
 
 std::size_t ThreadCounters::reserve(std::size_t n) {
   std::size_t first = reserved().fetch_add(n, std::memory_order_relaxed);
-  assert(first + n <= kCapacity && "more counter slots than ThreadCounters::kCapacity");
+  if (first + n > kCapacity) {
+    // A build with more counters than slots: no thread may count past its block.
+    std::fputs("more counter slots than ThreadCounters::kCapacity\n", stderr);
+    std::abort();
+  }
   return first;
 }
 

@@ -266,6 +266,16 @@ def test_readyz_while_the_database_is_down_and_after_it_is_back(mode):
         pg.destroy()
 
 
+def test_readyz_with_every_pooled_connection_held_by_a_channel(db):
+    with AdminServer(env={"TL_DBPOOLMAXCONNS": "1"}) as server:
+        assert server.page("/readyz").status == 200
+        ws, _ = socket_with_a_notification(server, db, "held")
+        r = server.page("/readyz")
+        assert (r.status, r.body) == (503, b"database: no pooled connection within 1 s (1 of 1 in use)\n")
+        assert value(server.metrics(), "tolvane_db_pool_waiting_acquires") == 0  # the probe's acquire has left
+        ws.close()
+
+
 def test_probes_answer_503_during_shutdown():
     server = AdminServer().start()
     conn = HttpConn(server.admin_port)

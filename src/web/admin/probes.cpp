@@ -60,7 +60,12 @@ boost::asio::awaitable<std::optional<std::string>> notReadyReason(const AdminSta
   if (state.serverCtx->done()) co_return std::string(kShuttingDown);
   if (!problem) co_return std::nullopt;
   if (late) {
-    co_return formatMessage("database: no connection within %d s", static_cast<std::int64_t>(kReadyDbTimeout.count()));
+    // In channel mode a full pool is every channel's connection: new channels wait as this did.
+    Pool::Stats stats = co_await state.sockets.db->stats();
+    co_return formatMessage("database: no pooled connection within %d s (%d of %d in use)",
+                            static_cast<std::int64_t>(kReadyDbTimeout.count()),
+                            static_cast<std::int64_t>(stats.total - stats.idle),
+                            static_cast<std::int64_t>(state.sockets.db->limits().maxConns));
   }
   co_return oneLine("database: " + *problem);
 }
