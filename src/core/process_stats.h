@@ -7,12 +7,12 @@
 namespace tolvane {
 
 struct ProcessStats {
-  std::optional<double> startTimeSeconds;        // since the Unix epoch
-  std::optional<double> cpuSeconds;              // user and system time
+  std::optional<double> startTimeSeconds;  // since the Unix epoch
+  std::optional<double> cpuSeconds;        // user and system time
   std::optional<std::int64_t> residentBytes;
   std::optional<std::int64_t> virtualBytes;
   std::optional<std::int64_t> openDescriptors;
-  std::optional<std::int64_t> maxDescriptors;    // the soft limit
+  std::optional<std::int64_t> maxDescriptors;  // the soft limit
   std::optional<std::int64_t> threads;
 };
 

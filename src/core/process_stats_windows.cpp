@@ -1,8 +1,8 @@
 // Process figures on Windows, from the process's times, memory counters and handle count.
 #ifdef _WIN32
 
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 
 #include "core/process_stats.h"
 

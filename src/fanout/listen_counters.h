@@ -54,7 +54,7 @@ class ListenWait {
 };
 
 struct ListenWaits {
-  std::size_t waiting = 0;       // listeners waiting to listen again
+  std::size_t waiting = 0;  // listeners waiting to listen again
   ListenWait::Clock::duration longest{};
 };
 // The waits that run now.

@@ -88,15 +88,17 @@ void channelSeries(PromText& page, const SocketContext& sockets) {
   page.sample("tolvane_listeners_waiting_to_relisten", static_cast<std::int64_t>(waits.waiting));
   page.family("tolvane_listeners_longest_relisten_wait_seconds", "gauge",
               "How long the listener waiting longest to listen again has waited.");
-  page.sample("tolvane_listeners_longest_relisten_wait_seconds",
-              std::chrono::duration<double>(waits.longest).count());
+  page.sample("tolvane_listeners_longest_relisten_wait_seconds", std::chrono::duration<double>(waits.longest).count());
 }
 
 void poolSeries(PromText& page, const Pool::Stats& stats, std::int32_t max) {
-  page.family("tolvane_db_pool_connections", "gauge", "Database pool connections, by state (being opened counts as in use).");
-  page.sample("tolvane_db_pool_connections", {{"state", "in_use"}}, static_cast<std::int64_t>(stats.total - stats.idle));
+  page.family("tolvane_db_pool_connections", "gauge",
+              "Database pool connections, by state (being opened counts as in use).");
+  page.sample("tolvane_db_pool_connections", {{"state", "in_use"}},
+              static_cast<std::int64_t>(stats.total - stats.idle));
   page.sample("tolvane_db_pool_connections", {{"state", "idle"}}, static_cast<std::int64_t>(stats.idle));
-  page.family("tolvane_db_pool_max_connections", "gauge", "The most connections the database pool opens (DbPoolMaxConns).");
+  page.family("tolvane_db_pool_max_connections", "gauge",
+              "The most connections the database pool opens (DbPoolMaxConns).");
   page.sample("tolvane_db_pool_max_connections", static_cast<std::int64_t>(max));
   page.family("tolvane_db_pool_waiting_acquires", "gauge", "Acquires waiting for a database pool connection now.");
   page.sample("tolvane_db_pool_waiting_acquires", static_cast<std::int64_t>(stats.waiting));

@@ -42,9 +42,9 @@ boost::asio::awaitable<std::optional<std::string>> notReadyReason(const AdminSta
   if (state.serverCtx->done()) co_return std::string(kShuttingDown);
   ListenWaits waits = currentListenWaits();
   if (waits.longest > kReadyRelistenLimit) {
-    co_return formatMessage("%d channel listeners wait to listen again, the longest for %d s",
-                            static_cast<std::int64_t>(waits.waiting),
-                            static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(waits.longest).count()));
+    co_return formatMessage(
+        "%d channel listeners wait to listen again, the longest for %d s", static_cast<std::int64_t>(waits.waiting),
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(waits.longest).count()));
   }
   // A child of the server context, so that a shutdown ends the check too; the timer ends it
   // at the limit, which makes a waiting acquire or a statement in flight fail at once.

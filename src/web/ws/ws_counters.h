@@ -38,8 +38,8 @@ inline constexpr std::array<unsigned, 7> kRefusalStatuses = {400, 401, 403, 405,
 // The bounds, in nanoseconds, of the buckets of a notification's delay from its arrival from the
 // database to the end of its frame's write: 50 µs to 10 s.
 inline constexpr std::array<std::int64_t, 17> kDelayBoundsNs = {
-    50'000,      100'000,     250'000,     500'000,       1'000'000,     2'500'000,
-    5'000'000,   10'000'000,  25'000'000,  50'000'000,    100'000'000,   250'000'000,
+    50'000,      100'000,       250'000,       500'000,       1'000'000,     2'500'000,
+    5'000'000,   10'000'000,    25'000'000,    50'000'000,    100'000'000,   250'000'000,
     500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 
 extern const Counter socketsAccepted;

@@ -67,12 +67,9 @@ struct BucketCase {
 
 // A value equal to a bound counts in that bound's bucket ("le"), one above it in the next.
 const BucketCase kBucketCases[] = {
-    {"negative", -5, {1, 1, 1, 1}},
-    {"zero", 0, {1, 1, 1, 1}},
-    {"at_first_bound", 10, {1, 1, 1, 1}},
-    {"above_first_bound", 11, {0, 1, 1, 1}},
-    {"at_last_bound", 1000, {0, 0, 1, 1}},
-    {"above_last_bound", 1001, {0, 0, 0, 1}},
+    {"negative", -5, {1, 1, 1, 1}},        {"zero", 0, {1, 1, 1, 1}},
+    {"at_first_bound", 10, {1, 1, 1, 1}},  {"above_first_bound", 11, {0, 1, 1, 1}},
+    {"at_last_bound", 1000, {0, 0, 1, 1}}, {"above_last_bound", 1001, {0, 0, 0, 1}},
 };
 
 class HistogramBucketTest : public testing::TestWithParam<BucketCase> {};
