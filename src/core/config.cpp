@@ -45,6 +45,12 @@ Value defaultValue(const KeyDefault& d) {
 
 }  // namespace
 
+std::vector<std::string_view> configKeys() {
+  std::vector<std::string_view> keys;
+  for (const KeyDefault& d : kKeyDefaults) keys.push_back(d.key);
+  return keys;
+}
+
 Config::Config() {
   for (const KeyDefault& d : kKeyDefaults) defaults_[lowerAscii(d.key)] = defaultValue(d);
 }

@@ -60,4 +60,7 @@ class Config {
 // The process-wide configuration, with the defaults in place from program start.
 Config& config();
 
+// The name of every key of the system, spelled as in its documentation, in the table's order.
+std::vector<std::string_view> configKeys();
+
 }  // namespace tolvane

@@ -22,6 +22,7 @@
 #include "process/options.h"
 #include "process/platform.h"
 #include "process/runtime.h"
+#include "process/service_notify.h"
 #include "web/channel/listened_name.h"
 #include "web/ws/endpoint.h"
 #include "web/http/http_server.h"
@@ -94,7 +95,12 @@ T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
 // The server task: returns only when serving failed, which ends the process.
 asio::awaitable<void> serve(Handler routes) {
   std::string address = listenAddress(config().getString("HttpHost"), config().getInt("HttpPort"));
-  Result<void> served = co_await listenAndServe(co_await asio::this_coro::executor, address, std::move(routes));
+  HttpServer server(co_await asio::this_coro::executor, std::move(routes));
+  Result<void> served = co_await server.listen(address);
+  if (served) {
+    notifyServiceReady("Serving HTTP at " + address);  // bound, and the database was connected before
+    served = co_await server.run();
+  }
   logFatal("%s", served.ok() ? std::string("HTTP server stopped") : served.errorText());
 }
 
