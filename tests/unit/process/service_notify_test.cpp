@@ -50,26 +50,25 @@ class NotifyListener {
 };
 
 std::string uniqueName(const char* what) {
-  return std::string(what) + "-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : test) c = c == '/' ? '_' : c;  // a parameterised test's name holds a "/"
+  return std::string(what) + "-" + std::to_string(::getpid()) + "-" + test;
 }
 
-TEST(ServiceNotify, SendsToASocketPath) {
-  std::string path = uniqueName("/tmp/tolvane-notify");
-  NotifyListener listener(path);
-  ASSERT_TRUE(listener.bound());
-  Result<void> sent = sendServiceNotification(path, "READY=1");
-  ASSERT_TRUE(sent.ok()) << sent.errorText();
-  EXPECT_EQ(listener.receive(), "READY=1");
-}
+// NOTIFY_SOCKET is a path, or a name in the abstract namespace after "@".
+class ServiceNotifySends : public ::testing::TestWithParam<const char*> {};
 
-TEST(ServiceNotify, SendsToAnAbstractName) {
-  std::string address = uniqueName("@tolvane-notify");
+TEST_P(ServiceNotifySends, TheStateAsOneDatagram) {
+  std::string address = uniqueName(GetParam());
   NotifyListener listener(address);
   ASSERT_TRUE(listener.bound());
   Result<void> sent = sendServiceNotification(address, "READY=1\nSTATUS=x");
   ASSERT_TRUE(sent.ok()) << sent.errorText();
   EXPECT_EQ(listener.receive(), "READY=1\nSTATUS=x");
 }
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ServiceNotifySends, ::testing::Values("/tmp/tolvane-notify", "@tolvane-notify"),
+                         [](const auto& info) { return std::string(info.param[0] == '/' ? "path" : "abstract"); });
 
 TEST(ServiceNotify, ReadyNamesTheStatusFromTheEnvironmentsSocket) {
   std::string address = uniqueName("@tolvane-notify");
@@ -88,10 +87,12 @@ TEST(ServiceNotify, AFullQueueFailsWithoutBlocking) {
   NotifyListener listener(address);
   ASSERT_TRUE(listener.bound());
   std::string error;
+  ::alarm(10);  // a send that blocks ends the test binary (SIGALRM) instead of hanging it
   for (int i = 0; i < 100000 && error.empty(); ++i) {
     Result<void> sent = sendServiceNotification(address, "STATUS=filling");
     if (!sent) error = sent.errorText();
   }
+  ::alarm(0);
   EXPECT_NE(error.find("sendto(): Resource temporarily unavailable"), std::string::npos) << error;
 }
 
