@@ -39,7 +39,8 @@ Result<void> sendServiceNotification(std::string_view address, std::string_view 
   int error = errno;
   ::close(fd);
   if (sent < 0) {
-    return makeError(formatMessage("cannot notify the service manager at %s: sendto(): %s", address, std::strerror(error)));
+    return makeError(
+        formatMessage("cannot notify the service manager at %s: sendto(): %s", address, std::strerror(error)));
   }
   return {};
 }

@@ -1,4 +1,4 @@
-// Service notifications on Windows: no service manager listens for them; a service there reports through its control handler.
+// Service notifications on Windows: none; a Windows service reports to its control handler instead.
 #ifdef _WIN32
 
 #include "process/service_notify.h"
