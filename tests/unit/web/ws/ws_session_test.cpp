@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "frame_client.h"
+#include "web/ws/ping_wheel.h"
 
 namespace tolvane {
 namespace {
@@ -48,8 +51,11 @@ class SessionTest : public ::testing::Test {
     ctx_->onDone([ended = ended_] { ended->set_value(); });
     thread_ = std::thread([this] { io_.run(); });
     started_ = Clock::now();
-    startSocketSession(1, std::move(ws), std::move(subscription).value(), ctx_);
+    startSocketSession(1, std::move(ws), std::move(subscription).value(), ctx_, terms());
   }
+
+  // What the session is started with; a plain socket has none.
+  virtual SocketTerms terms() { return {}; }
 
   void TearDown() override {
     serverCtx_->cancel();
@@ -181,6 +187,36 @@ TEST_F(SessionTest, TheContextEndingClosesTheSocket) {
   serverCtx_->cancel();
   EXPECT_TRUE(client_.readsEndOfStream());
   EXPECT_TRUE(sessionGone());
+}
+
+// A socket admitted with a token that expires soon, and a slot that counts whether it is held.
+class ExpiringSessionTest : public SessionTest {
+ protected:
+  static constexpr auto kLife = 300ms;
+  SocketTerms terms() override {
+    auto held = held_;
+    held->store(true);
+    return SocketTerms{Clock::now() + kLife, std::shared_ptr<const void>(held.get(), [held](const void*) {
+                         held->store(false);
+                       })};
+  }
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// At the expiry (before any ping is due) the client gets a close frame with 1008 and the
+// reason, then the end of the stream; the session ends and lets go of its slot.
+TEST_F(ExpiringSessionTest, TheExpiryClosesWith1008) {
+  ASSERT_TRUE(deliver({"while valid"}));
+  EXPECT_EQ(client_.readFrame(), (WireFrame{kFinalText, "while valid"}));
+  EXPECT_TRUE(held_->load());
+  EXPECT_EQ(client_.readFrame(), (WireFrame{0x88, std::string("\x03\xF0", 2) + "token expired"}));
+  const auto closedAfter = Clock::now() - started_;
+  EXPECT_GE(closedAfter, kLife);
+  EXPECT_LT(closedAfter, kLife + 2 * PingWheel::kTick + 100ms);
+  EXPECT_TRUE(client_.readsEndOfStream());
+  EXPECT_TRUE(contextEnds());
+  EXPECT_TRUE(sessionGone());
+  EXPECT_FALSE(held_->load()) << "the slot outlived the session";
 }
 
 // A client that holds little and reads nothing.
