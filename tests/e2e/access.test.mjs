@@ -3,7 +3,7 @@
 import {createHmac} from 'node:crypto';
 import path from 'node:path';
 
-import {check, checkEqual, launchBrowser, notify, psql, requireEnv, runTest, sqlText, startServer, stopServer, waitFor} from './harness.mjs';
+import {check, checkEqual, launchBrowser, notify, requireEnv, runTest, startServer, stopServer, subscribe, waitFor, waitForListen} from './harness.mjs';
 
 const kAppName = `tolvane-e2e-access-${process.pid}`;
 const kSecret = 'e2e-secret-that-is-long-enough-for-hs256-use';
@@ -17,20 +17,6 @@ function mint(claims) {
   const body = b64url(JSON.stringify(claims));
   const signature = createHmac('sha256', kSecret).update(`${head}.${body}`).digest('base64url');
   return `${head}.${body}.${signature}`;
-}
-
-async function waitForListen(channel) {
-  const listen = `LISTEN "${channel}"`;
-  await waitFor(`the server's database session to run ${listen}`, async () => {
-    const where = `application_name = ${sqlText(kAppName)} AND query = ${sqlText(listen)}`;
-    return (await psql(`SELECT count(*) FROM pg_stat_activity WHERE ${where}`)) === '1';
-  });
-}
-
-async function subscribe(page, channel) {
-  await page.fill('#channel-input', channel);
-  await page.click('#subscribe');
-  await page.locator(`#subscriptions .subscription[data-channel="${channel}"]`).waitFor({timeout: 10000});
 }
 
 function shown(page, channel) {
@@ -104,7 +90,7 @@ await runTest('index page with tokens', async () => {
   await page.fill('#token-input', token);
   await subscribe(page, granted);
   await waitFor('the granted channel to open', async () => (await shown(page, granted)).state === 'open');
-  await waitForListen(granted);
+  await waitForListen(kAppName, granted);
   await notify(granted, 'for the token holder');
   await waitFor('the message on the page', async () => (await page.textContent('#messages')).includes('for the token holder'));
 
