@@ -360,14 +360,18 @@ def test_allowed_origins(case, origin, status):
 def test_max_sockets():
     with TolvaneServer(env={"TL_MAXSOCKETS": "2"}) as s:
         held = [open_ws(s, "orders")[1], open_ws(s, "orders")[1]]
+        started = time.monotonic()
         refusals = [status_of(s, "orders") for _ in range(30)]
         assert {a.status for a in refusals} == {503}
         assert refusals[0].body == b"too many sockets\n"
         time.sleep(1.2)
-        status_of(s, "orders")
+        assert status_of(s, "orders").status == 503
+        elapsed = time.monotonic() - started
+        time.sleep(0.2)
         warnings = [line for line in s.lines if "MaxSockets" in line]
-        assert 1 <= len(warnings) <= 3, warnings  # one a second at most, over about 1.3 s
-        assert "more refused" in warnings[-1]
+        assert 2 <= len(warnings) <= int(elapsed) + 1, warnings  # one a second at most
+        assert all("level=warning" in line for line in warnings)
+        assert "more refused" in warnings[1]  # the second counts what the first second left out
         held.pop().close()
         deadline = time.monotonic() + 5
         while status_of(s, "orders").status != 101:
