@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
   FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first), listenedChannel)
                              : listenerFeeds(serverCtx, db, first);
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
-  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc, access));
+  Handler routes =
+      buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc, access));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
 
   // SIGTERM stops exactly as SIGINT does; SIGHUP never stops the process.

@@ -11,7 +11,8 @@ Result<std::shared_ptr<Access>> Access::create(AccessSettings settings) {
   std::shared_ptr<Access> access(new Access(std::move(settings)));
   for (const std::string& text : access->settings_.allowedOrigins) {
     Result<GlobPattern> pattern = compileGlob(text);
-    if (!pattern) return makeError(formatMessage("AllowedOrigins: pattern %q does not compile: %s", text, pattern.error()));
+    if (!pattern)
+      return makeError(formatMessage("AllowedOrigins: pattern %q does not compile: %s", text, pattern.error()));
     access->origins_.push_back(std::move(*pattern));
   }
   const KeySources& keys = access->settings_.keys;

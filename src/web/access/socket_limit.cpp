@@ -27,9 +27,8 @@ SocketSlot SocketLimit::tryTake() {
 }
 
 void SocketLimit::warn(State& state) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::int64_t next = state.nextLine.load(std::memory_order_relaxed);
   const std::int64_t after = now + std::chrono::nanoseconds(kWarningInterval).count();
   if (now < next || !state.nextLine.compare_exchange_strong(next, after, std::memory_order_relaxed)) {

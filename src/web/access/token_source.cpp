@@ -62,7 +62,8 @@ std::optional<std::string> fromCookie(const HttpRequest& request, std::string_vi
       const std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != name) return false;
       std::string_view cookie = trimBlanks(pair.substr(eq + 1));
-      if (cookie.size() >= 2 && cookie.front() == '"' && cookie.back() == '"') cookie = cookie.substr(1, cookie.size() - 2);
+      if (cookie.size() >= 2 && cookie.front() == '"' && cookie.back() == '"')
+        cookie = cookie.substr(1, cookie.size() - 2);
       found = std::string(cookie);
       return true;
     });
@@ -84,7 +85,8 @@ std::optional<std::string> fromQuery(const HttpRequest& request) {
 }  // namespace
 
 std::optional<PresentedToken> findToken(const HttpRequest& request, const TokenSourceSettings& settings) {
-  if (std::optional<std::string> t = fromAuthorization(request)) return PresentedToken{std::move(*t), TokenSource::Header};
+  if (std::optional<std::string> t = fromAuthorization(request))
+    return PresentedToken{std::move(*t), TokenSource::Header};
   if (std::optional<std::string> t = fromSubprotocols(request)) {
     return PresentedToken{std::move(*t), TokenSource::Subprotocol};
   }

@@ -13,8 +13,8 @@ namespace tolvane {
 
 // The values that the index page is rendered with.
 struct IndexFields {
-  std::string BaseURL;   // the public WebSocket base URL, without trailing "/"
-  std::string Channels;  // the channel patterns joined with ", "
+  std::string BaseURL;                   // the public WebSocket base URL, without trailing "/"
+  std::string Channels;                  // the channel patterns joined with ", "
   std::string TokensRequired = "false";  // "true" when sockets need a token (JwtSecret or JwtKeyFile set)
 };
 

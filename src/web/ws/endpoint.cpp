@@ -155,7 +155,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Acc
 
 Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access) {
   return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access)](HttpRequest& request,
-                                                                                          HttpResponse& response) {
+                                                                                            HttpResponse& response) {
     return handleListen(serverCtx, sc, access.get(), request, response);
   };
 }

@@ -20,7 +20,6 @@ inline constexpr std::chrono::seconds kListenWaitLimit{2};
 // The body of the 503 answer to a request for one channel more than MaxChannels.
 inline constexpr std::string_view kTooManyChannelsBody = "too many channels\n";
 
-
 // The handler of "listen/{channel}". It keeps serverCtx and sc (the relay pool, its lock and
 // the database pool) and, per request: refuses a channel that no pattern allows with 403;
 // numbers the request; answers a handshake's defect; registers a subscription with the channel's

@@ -99,18 +99,15 @@ TEST_P(ConfigBoolTest, Reads) {
   EXPECT_EQ(c.getBool("Flag"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ConfigBoolTest,
-                         ::testing::Values(BoolCase{"bool_true", Value(true), true},
-                                           BoolCase{"bool_false", Value(false), false},
-                                           BoolCase{"text_true", Value("true"), true},
-                                           BoolCase{"text_On", Value("On"), true},
-                                           BoolCase{"text_1", Value("1"), true},
-                                           BoolCase{"text_off", Value("off"), false},
-                                           BoolCase{"text_yes_is_no_truth_value", Value("yes"), false},
-                                           BoolCase{"integer_2", Value(2), true},
-                                           BoolCase{"integer_0", Value(0), false},
-                                           BoolCase{"list", Value(Value::List{Value(true)}), false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigBoolTest,
+    ::testing::Values(BoolCase{"bool_true", Value(true), true}, BoolCase{"bool_false", Value(false), false},
+                      BoolCase{"text_true", Value("true"), true}, BoolCase{"text_On", Value("On"), true},
+                      BoolCase{"text_1", Value("1"), true}, BoolCase{"text_off", Value("off"), false},
+                      BoolCase{"text_yes_is_no_truth_value", Value("yes"), false},
+                      BoolCase{"integer_2", Value(2), true}, BoolCase{"integer_0", Value(0), false},
+                      BoolCase{"list", Value(Value::List{Value(true)}), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigTest, KeysMatchWithoutCase) {
   Config c = withEnvironment();

@@ -16,7 +16,7 @@ struct SourceCase {
   const char* name;
   std::string target;
   std::vector<HeaderField> fields;
-  bool sourcesOn;  // JwtCookie tl_token and JwtQueryParam on
+  bool sourcesOn;                    // JwtCookie tl_token and JwtQueryParam on
   std::optional<std::string> token;  // nothing: no source holds one
   TokenSource source = TokenSource::Header;
 };
@@ -29,23 +29,38 @@ const SourceCase kCases[] = {
     {"header scheme alone", "/", {{"Authorization", "Bearer"}}, false, std::nullopt},
     {"second header value", "/", {{"Authorization", "Basic x"}, {"Authorization", "Bearer y"}}, false, "y"},
     {"subprotocol pair", "/", {{"Sec-WebSocket-Protocol", "bearer, a.b.c"}}, false, "a.b.c", TokenSource::Subprotocol},
-    {"subprotocol after others", "/", {{"Sec-WebSocket-Protocol", "chat"}, {"Sec-WebSocket-Protocol", "bearer,x.y.z"}},
-     false, "x.y.z", TokenSource::Subprotocol},
+    {"subprotocol after others",
+     "/",
+     {{"Sec-WebSocket-Protocol", "chat"}, {"Sec-WebSocket-Protocol", "bearer,x.y.z"}},
+     false,
+     "x.y.z",
+     TokenSource::Subprotocol},
     {"subprotocol bearer last", "/", {{"Sec-WebSocket-Protocol", "chat, bearer"}}, false, "", TokenSource::Subprotocol},
     {"subprotocol names are exact", "/", {{"Sec-WebSocket-Protocol", "Bearer, a.b.c"}}, false, std::nullopt},
     {"cookie", "/", {{"Cookie", "a=1; tl_token=c.o.k; b=2"}}, true, "c.o.k", TokenSource::Cookie},
     {"cookie quoted", "/", {{"Cookie", "tl_token=\"q.u.o\""}}, true, "q.u.o", TokenSource::Cookie},
-    {"cookie in a second header", "/", {{"Cookie", "a=1"}, {"Cookie", "tl_token=s.e.c"}}, true, "s.e.c",
+    {"cookie in a second header",
+     "/",
+     {{"Cookie", "a=1"}, {"Cookie", "tl_token=s.e.c"}},
+     true,
+     "s.e.c",
      TokenSource::Cookie},
     {"cookie of a longer name", "/", {{"Cookie", "tl_token2=x"}}, true, std::nullopt},
     {"cookie when off", "/", {{"Cookie", "tl_token=c.o.k"}}, false, std::nullopt},
     {"query", "/listen/a?x=1&access_token=q.r.s", {}, true, "q.r.s", TokenSource::Query},
     {"query percent-decoded", "/listen/a?access_token=q%2Er.s", {}, true, "q.r.s", TokenSource::Query},
     {"query when off", "/listen/a?access_token=q.r.s", {}, false, std::nullopt},
-    {"header before subprotocol", "/", {{"Sec-WebSocket-Protocol", "bearer, s"}, {"Authorization", "Bearer h"}},
-     true, "h"},
-    {"subprotocol before cookie", "/", {{"Cookie", "tl_token=c"}, {"Sec-WebSocket-Protocol", "bearer, s"}}, true,
-     "s", TokenSource::Subprotocol},
+    {"header before subprotocol",
+     "/",
+     {{"Sec-WebSocket-Protocol", "bearer, s"}, {"Authorization", "Bearer h"}},
+     true,
+     "h"},
+    {"subprotocol before cookie",
+     "/",
+     {{"Cookie", "tl_token=c"}, {"Sec-WebSocket-Protocol", "bearer, s"}},
+     true,
+     "s",
+     TokenSource::Subprotocol},
     {"cookie before query", "/?access_token=q", {{"Cookie", "tl_token=c"}}, true, "c", TokenSource::Cookie},
 };
 

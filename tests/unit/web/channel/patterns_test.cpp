@@ -143,7 +143,7 @@ TEST(MatchPatternsTest, Verdicts) {
 }
 
 TEST(ChannelValidConfigTest, ReadsChannelsOnEveryCall) {
-  EXPECT_TRUE(channelValid("any name"));  // the default is the single pattern "*"
+  EXPECT_TRUE(channelValid("any name"));      // the default is the single pattern "*"
   config().set("Channels", "orders jobs-*");  // as TL_CHANNELS or --config would give it
   EXPECT_TRUE(channelValid("jobs-nightly"));
   EXPECT_FALSE(channelValid("orders2"));

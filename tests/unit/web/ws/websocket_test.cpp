@@ -174,15 +174,14 @@ TEST_P(CloseFrameTest, CodeThenReason) {
   EXPECT_EQ(frame.substr(4), c.expectedReason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reasons, CloseFrameTest,
-                         ::testing::Values(CloseCase{"token_expired", "token expired", "token expired"},
-                                           CloseCase{"empty", "", ""},
-                                           CloseCase{"exactly_123", std::string(123, 'r'), std::string(123, 'r')},
-                                           CloseCase{"cut_at_123", std::string(200, 'r'), std::string(123, 'r')},
-                                           // 122 ASCII bytes, then a 2-byte character that would end at 124
-                                           CloseCase{"cut_before_a_character", std::string(122, 'r') + "\xC3\xA9",
-                                                     std::string(122, 'r')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, CloseFrameTest,
+    ::testing::Values(CloseCase{"token_expired", "token expired", "token expired"}, CloseCase{"empty", "", ""},
+                      CloseCase{"exactly_123", std::string(123, 'r'), std::string(123, 'r')},
+                      CloseCase{"cut_at_123", std::string(200, 'r'), std::string(123, 'r')},
+                      // 122 ASCII bytes, then a 2-byte character that would end at 124
+                      CloseCase{"cut_before_a_character", std::string(122, 'r') + "\xC3\xA9", std::string(122, 'r')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FrameCase {
   Opcode opcode;
@@ -211,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{Opcode::Text, 0x0102030405ull, {0x81, 127, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05}},
                       FrameCase{Opcode::Ping, 4, {0x89, 0x04}}),
     [](const auto& info) {
-      return std::string(info.param.opcode == Opcode::Ping ? "ping" : "text") + "_length" + std::to_string(info.param.length);
+      return std::string(info.param.opcode == Opcode::Ping ? "ping" : "text") + "_length" +
+             std::to_string(info.param.length);
     });
 
 // A real RFC 6455 client (Beast's) against a server side built from these pieces and the frames a

@@ -73,7 +73,8 @@ class SessionTest : public ::testing::Test {
   bool deliver(std::vector<std::string> payloads) {
     auto run = std::make_shared<std::vector<RelayMessage>>();
     for (std::string& p : payloads) run->push_back(note(std::move(p)));
-    std::future<void> done = asio::co_spawn(io_, relay_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
+    std::future<void> done =
+        asio::co_spawn(io_, relay_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
     return done.wait_for(10s) == std::future_status::ready;
   }
 
@@ -122,12 +123,11 @@ TEST_P(SessionPayloads, ANotificationIsWrittenAsOneTextFrame) {
   EXPECT_EQ(client_.readFrame(), (WireFrame{kFinalText, "next"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, SessionPayloads,
-                         ::testing::Values(PayloadCase{"Empty", 0}, PayloadCase{"Short", 125},
-                                           PayloadCase{"SixteenBitLength", 126},
-                                           PayloadCase{"SixtyFourBitLength", 65536},
-                                           PayloadCase{"LargerThanTheSocketBuffers", 8 << 20}),
-                         [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SessionPayloads,
+    ::testing::Values(PayloadCase{"Empty", 0}, PayloadCase{"Short", 125}, PayloadCase{"SixteenBitLength", 126},
+                      PayloadCase{"SixtyFourBitLength", 65536}, PayloadCase{"LargerThanTheSocketBuffers", 8 << 20}),
+    [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
 
 // More notifications than one write carries, in several deliveries and with payloads past the
 // byte limit of a write: each its own frame, every one, in order.
@@ -196,9 +196,8 @@ class ExpiringSessionTest : public SessionTest {
   SocketTerms terms() override {
     auto held = held_;
     held->store(true);
-    return SocketTerms{Clock::now() + kLife, std::shared_ptr<const void>(held.get(), [held](const void*) {
-                         held->store(false);
-                       })};
+    return SocketTerms{Clock::now() + kLife,
+                       std::shared_ptr<const void>(held.get(), [held](const void*) { held->store(false); })};
   }
   std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -229,7 +228,7 @@ class StuckClientTest : public SessionTest {
 TEST_F(StuckClientTest, TheContextEndingAbortsAWaitingWrite) {
   ASSERT_TRUE(deliver({std::string(16 << 20, 'x')}));
   ASSERT_TRUE(client_.bytesArrive());  // the write has begun, and cannot end while nothing is read
-  ASSERT_TRUE(deliver({"queued"}));     // waits in the mailbox meanwhile
+  ASSERT_TRUE(deliver({"queued"}));    // waits in the mailbox meanwhile
   const Clock::time_point cancelled = Clock::now();
   serverCtx_->cancel();
   ASSERT_TRUE(sessionGone());
