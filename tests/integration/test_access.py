@@ -293,6 +293,37 @@ def test_socket_closed_with_1008_at_expiry(keys):
         assert exp - 0.05 <= closed_at <= exp + 1.0
 
 
+def test_websockets_client_with_the_subprotocol_pair(keys, db):
+    """A real client library: it accepts the chosen "bearer", gets the notification, and sees the 1008 close."""
+    import asyncio
+    import websockets
+
+    channel = unique("orders_ws")
+    with TolvaneServer(env={"TL_JWTSECRET": "@" + keys.secret_file, "TL_JWTLEEWAY": "0s"}) as s:
+        token = jwt.encode(claims(exp=time.time() + 3, aud=None, iss=None, channels=["orders_ws*"]), SECRET,
+                           algorithm="HS256")
+        GIVEN.append(token)
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/listen/%s" % (s.port, channel),
+                                          subprotocols=["bearer", token]) as ws:
+                assert ws.subprotocol == "bearer"
+                for _ in range(100):  # until the channel listens
+                    notify(db, channel, "hello")
+                    try:
+                        assert await asyncio.wait_for(ws.recv(), 0.1) == "hello"
+                        break
+                    except asyncio.TimeoutError:
+                        pass
+                with pytest.raises(websockets.ConnectionClosed) as closed:
+                    while True:
+                        await asyncio.wait_for(ws.recv(), 10)
+                return closed.value
+
+        closed = asyncio.run(run())
+        assert closed.rcvd.code == 1008 and closed.rcvd.reason == "token expired"
+
+
 def test_key_rotation_on_sighup(keys):
     path = keys.write("rotating.pem", public_pem(keys.rsa))
     old = jwt.encode(claims(aud=None, iss=None), keys.rsa, algorithm="RS256")
