@@ -9,7 +9,7 @@
 namespace tolvane {
 namespace {
 
-enum class DefaultKind { Text, Integer, TextList };
+enum class DefaultKind { Text, Integer, TextList, EmptyList, Boolean };
 
 struct KeyDefault {
   std::string_view key;
@@ -32,6 +32,16 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"ChannelLinger", DefaultKind::Text, "5s", 0},
     {"MaxChannels", DefaultKind::Integer, "", 10000},
     {"ListenMode", DefaultKind::Text, "channel", 0},
+    {"JwtSecret", DefaultKind::Text, "", 0},
+    {"JwtKeyFile", DefaultKind::Text, "", 0},
+    {"JwtAudience", DefaultKind::EmptyList, "", 0},
+    {"JwtIssuer", DefaultKind::Text, "", 0},
+    {"JwtChannelsClaim", DefaultKind::Text, "channels", 0},
+    {"JwtLeeway", DefaultKind::Text, "30s", 0},
+    {"JwtCookie", DefaultKind::Text, "", 0},
+    {"JwtQueryParam", DefaultKind::Boolean, "", 0},
+    {"AllowedOrigins", DefaultKind::EmptyList, "", 0},
+    {"MaxSockets", DefaultKind::Integer, "", 0},
 };
 
 Value defaultValue(const KeyDefault& d) {
@@ -39,6 +49,8 @@ Value defaultValue(const KeyDefault& d) {
     case DefaultKind::Text: return Value(d.text);
     case DefaultKind::Integer: return Value(d.number);
     case DefaultKind::TextList: return Value(Value::List{Value(d.text)});
+    case DefaultKind::EmptyList: return Value(Value::List{});
+    case DefaultKind::Boolean: return Value(d.number != 0);
   }
   return Value();
 }
@@ -94,6 +106,11 @@ std::int32_t Config::getInt32(std::string_view key) const {
 std::vector<std::string> Config::getStrings(std::string_view key) const {
   auto v = lookup(key);
   return v ? valueToStrings(*v) : std::vector<std::string>();
+}
+
+bool Config::getBool(std::string_view key) const {
+  auto v = lookup(key);
+  return v && valueToBool(*v);
 }
 
 void Config::set(std::string_view key, std::string text) { explicit_[lowerAscii(key)] = Value(std::move(text)); }

@@ -31,6 +31,8 @@ class Config {
   std::int64_t getInt(std::string_view key) const;
   std::int32_t getInt32(std::string_view key) const;
   std::vector<std::string> getStrings(std::string_view key) const;
+  // A boolean, a number (not 0) or a truth value in text ("true", "on", "1", ...); false otherwise.
+  bool getBool(std::string_view key) const;
 
   // The value a read would convert, from the first layer that has one; empty when none has.
   std::optional<Value> lookup(std::string_view key) const;

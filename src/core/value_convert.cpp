@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ascii.h"
+
 namespace tolvane {
 namespace {
 
@@ -122,6 +124,13 @@ std::vector<std::string> splitFields(std::string_view text) {
   return fields;
 }
 
+std::optional<bool> parseTruthText(std::string_view text) {
+  std::string lower = lowerAscii(text);
+  if (lower.empty() || lower == "1" || lower == "t" || lower == "true" || lower == "on") return true;
+  if (lower == "0" || lower == "f" || lower == "false" || lower == "off") return false;
+  return std::nullopt;
+}
+
 std::string valueToText(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Text: return value.text();
@@ -174,6 +183,19 @@ std::vector<std::string> valueToStrings(const Value& value) {
     case Value::Kind::Table: return {};
   }
   return {};
+}
+
+bool valueToBool(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Boolean: return value.boolean();
+    case Value::Kind::Integer: return value.integer() != 0;
+    case Value::Kind::Float: return value.floating() != 0;
+    case Value::Kind::Text: return !value.text().empty() && parseTruthText(value.text()).value_or(false);
+    case Value::Kind::Null:
+    case Value::Kind::List:
+    case Value::Kind::Table: return false;
+  }
+  return false;
 }
 
 }  // namespace tolvane

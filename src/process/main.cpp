@@ -1,4 +1,4 @@
-// Entry point: the start-up order, then the wait for the interrupt.
+// Entry point: the start-up order, then the wait for the stop signal (reloading the keys on SIGHUP meanwhile).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,6 +19,7 @@
 #include "fanout/listener_feed.h"
 #include "fanout/shared_listener.h"
 #include "fanout/relay_pool.h"
+#include "process/access_config.h"
 #include "process/options.h"
 #include "process/platform.h"
 #include "process/runtime.h"
@@ -87,6 +88,29 @@ bool sharedListenMode() {
   return false;
 }
 
+// The access checks from their keys; a key file that cannot be read or parsed is fatal.
+std::shared_ptr<Access> makeAccess() {
+  Result<AccessSettings> settings = readAccessSettings(config());
+  if (!settings) logFatal("%s", settings.error());
+  Result<std::shared_ptr<Access>> access = Access::create(std::move(*settings));
+  if (!access) logFatal("%s", access.error());
+  return std::move(*access);
+}
+
+// A SIGHUP: the token keys are read again; a failure keeps the keys in use.
+void reload(Access& access) {
+  Result<void> outcome;
+  if (!access.reloadKeys(outcome)) {
+    logInfo("SIGHUP received: nothing to reload, ignored");
+    return;
+  }
+  if (!outcome) {
+    logWarning("SIGHUP: cannot reload the token keys, keeping the keys in use: %s", outcome.error());
+    return;
+  }
+  logInfo("SIGHUP: token keys reloaded: %s", access.verifier().keySummary());
+}
+
 template <class T>
 T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
@@ -107,8 +131,10 @@ asio::awaitable<void> serve(Handler routes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: a log line to a standard error that is a closed pipe must fail, not end the process.
+  // First of all: a log line to a standard error that is a closed pipe must fail, not end the process,
+  // and neither may a SIGHUP (a closed terminal, a reload sent early).
   ignoreBrokenPipes();
+  holdReloadSignal();
   Options options = parseOrExit(argc, argv);
   config().enableEnvironment("tl");
   if (options.debug) processLog().setLevel(Level::Trace);
@@ -121,8 +147,11 @@ int main(int argc, char** argv) {
   (void)raiseOpenFilesLimit();  // best effort: the soft limit only caps how many sockets stay open
   ChannelLimits limits = channelLimits();
   bool shared = sharedListenMode();
+  std::shared_ptr<Access> access = makeAccess();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
+
+  if (access->tokensRequired()) logInfo("Tokens required; keys: %s", access->verifier().keySummary());
 
   Context::Ptr serverCtx = Context::withCancel(Context::background());
   // The pool's loop also runs the channels' linger timers and their listener tasks (or links).
@@ -130,10 +159,12 @@ int main(int argc, char** argv) {
   FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first), listenedChannel)
                              : listenerFeeds(serverCtx, db, first);
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
-  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc));
+  Handler routes =
+      buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc, access));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
 
-  waitForInterrupt();
+  // SIGTERM stops exactly as SIGINT does; SIGHUP never stops the process.
+  while (waitForSignal() == ProcessSignal::Reload) reload(*access);
   serverCtx->cancel();
   std::this_thread::sleep_for(kShutdownGrace);
   std::fflush(stdout);

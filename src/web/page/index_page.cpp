@@ -51,7 +51,8 @@ void renderIndexPage(const HttpRequest& request, const IndexPageSettings& settin
     }
     return;
   }
-  IndexFields fields{std::move(baseUrl).value(), joinText(settings.channels, ", ")};
+  IndexFields fields{std::move(baseUrl).value(), joinText(settings.channels, ", "),
+                     settings.tokensRequired ? "true" : "false"};
   std::optional<std::string> text = readFile(settings.assetsPath + "/index.html");
   if (!text) return;
   Result<Template> page = parseTemplate(*text);
@@ -64,7 +65,8 @@ asio::awaitable<void> requestIndexHTML(HttpRequest& request, HttpResponse& respo
   if (log.enabled(Level::Trace)) log.write(Level::Trace, "requestIndexHTML", {{"event", "request"}, {"topic", "root"}});
   const Config& cfg = config();
   IndexPageSettings settings{cfg.getString("AssetsPath"), cfg.getStrings("Channels"), cfg.getString("UrlBase"),
-                             cfg.getString("BasePath")};
+                             cfg.getString("BasePath"),
+                             !cfg.getString("JwtSecret").empty() || !cfg.getString("JwtKeyFile").empty()};
   renderIndexPage(request, settings, response);
   co_return;
 }

@@ -15,12 +15,14 @@ struct IndexPageSettings {
   std::vector<std::string> channels;
   std::string urlBase;
   std::string basePath;
+  bool tokensRequired = false;
 };
 
 // The parts of a request that decide its public URL; views into request.
 RequestUrlInfo requestUrlInfo(const HttpRequest& request);
 
-// Renders "<assetsPath>/index.html" into the response body with BaseURL and Channels, leaving
+// Renders "<assetsPath>/index.html" into the response body with BaseURL, Channels and
+// TokensRequired, leaving
 // status and content type to the server's defaults. A missing, unreadable or malformed
 // template leaves the response untouched (200, empty body). A public URL that does not
 // parse is answered with 400 when the request's headers are at fault and with 500 when
