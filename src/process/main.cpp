@@ -22,6 +22,7 @@
 #include "process/options.h"
 #include "process/platform.h"
 #include "process/runtime.h"
+#include "process/startup_checks.h"
 #include "web/channel/listened_name.h"
 #include "web/ws/endpoint.h"
 #include "web/http/http_server.h"
@@ -60,10 +61,7 @@ Options parseOrExit(int argc, char** argv) {
 }
 
 void logServingAndChannels() {
-  std::string start = "http://" + config().getString("HttpHost") + ":" + std::to_string(config().getInt("HttpPort"));
-  Result<std::string> url = formatBaseURL(start, config().getString("BasePath"));
-  if (!url) logFatal("%s", url.error());
-  logInfo("Serving HTTP  at %s/", *url);
+  logInfo("Serving HTTP  at %s/", servingUrl(config().getInt("HttpPort")));
   logInfo("Channels available: %s", joinText(config().getStrings("Channels"), ", "));
 }
 
@@ -94,7 +92,12 @@ T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
 // The server task: returns only when serving failed, which ends the process.
 asio::awaitable<void> serve(Handler routes) {
   std::string address = listenAddress(config().getString("HttpHost"), config().getInt("HttpPort"));
-  Result<void> served = co_await listenAndServe(co_await asio::this_coro::executor, address, std::move(routes));
+  HttpServer server(co_await asio::this_coro::executor, std::move(routes));
+  Result<void> served = co_await server.listen(address);
+  if (served) {
+    reportBoundPort(server.localEndpoint());
+    served = co_await server.run();
+  }
   logFatal("%s", served.ok() ? std::string("HTTP server stopped") : served.errorText());
 }
 
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
   bool shared = sharedListenMode();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
+  warnAboutConfiguration();
+  requireListenPort();
 
   Context::Ptr serverCtx = Context::withCancel(Context::background());
   // The pool's loop also runs the channels' linger timers and their listener tasks (or links).
