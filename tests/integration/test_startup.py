@@ -1,7 +1,9 @@
 """Start-up a new user can trust: what the configuration will really do is said at start-up, after the
 documented start lines; an HttpPort that is no number is refused; scripts/run tells its steps and
 stops its throwaway PostgreSQL however it is stopped."""
+import glob
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -207,3 +209,16 @@ def test_scripts_run_tells_its_steps_and_stops_its_postgresql_on(sig):
             script.wait(10)
         subprocess.run([os.path.join(SOURCE, "scripts", "pg"), "stop", pgdir], capture_output=True, timeout=60)
         subprocess.run(["rm", "-rf", pgdir], timeout=60)
+
+
+def test_every_key_the_program_reads_is_a_known_key():
+    # The unknown-key warning compares against the defaults table; a key read elsewhere but missing
+    # there would be warned about as unknown while it works.
+    with open(os.path.join(SOURCE, "src", "core", "config.cpp")) as f:
+        table = set(re.findall(r'\{"(\w+)", DefaultKind::', f.read()))
+    read = set()
+    for path in glob.glob(os.path.join(SOURCE, "src", "**", "*.cpp"), recursive=True):
+        with open(path) as f:
+            read |= set(re.findall(r'\b(?:getString|getInt|getInt32|getStrings|lookup)\("(\w+)"\)', f.read()))
+    assert "HttpPort" in table and "Channels" in read
+    assert read - table == set()
