@@ -80,7 +80,10 @@ void requireListenPort() {
 
 void reportBoundPort(const boost::asio::ip::tcp::endpoint& bound) {
   if (config().getInt("HttpPort") != 0) return;
-  logInfo("HttpPort is 0, so the system picked port %d: serving HTTP at %s/", static_cast<std::int64_t>(bound.port()),
+  std::string address = bound.address().to_string();
+  if (bound.address().is_v6()) address = "[" + address + "]";
+  logInfo("HttpPort is 0, so the system picked port %d: listening on %s:%d, serving HTTP at %s/",
+          static_cast<std::int64_t>(bound.port()), address, static_cast<std::int64_t>(bound.port()),
           servingUrl(bound.port()));
 }
 

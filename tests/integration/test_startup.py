@@ -116,7 +116,7 @@ def test_port_zero_names_the_port_the_system_picked():
         line = s.wait_for_log("HttpPort is 0")
         port = int(line.split("picked port ")[1].split(":")[0])
         assert "level=info" in line
-        assert f"serving HTTP at http://127.0.0.1:{port}/events/" in line
+        assert f"listening on 127.0.0.1:{port}, serving HTTP at http://127.0.0.1:{port}/events/" in line
         assert get(port, "/events/").status == 200
     finally:
         s.stop()
