@@ -26,7 +26,8 @@ void warnAboutUnknownKeys(const Config& cfg) {
     if (isKnown) continue;
     // A table is a common slip: keys put under a [section] are never read.
     std::string hint = value.isTable() ? "; only keys at the top level, before any table, are read" : "";
-    if (std::optional<std::string_view> meant = closestName(key, known)) hint = formatMessage("; did you mean '%s'?", *meant);
+    if (std::optional<std::string_view> meant = closestName(key, known))
+      hint = formatMessage("; did you mean '%s'?", *meant);
     logWarning("Configuration file key '%s' is unknown and ignored%s", key, hint);
   }
 }

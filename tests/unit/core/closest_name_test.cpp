@@ -11,8 +11,9 @@
 namespace tolvane {
 namespace {
 
-const std::vector<std::string_view> kKeys = {"DbConnection", "HttpHost", "HttpPort", "AssetsPath", "DbPoolMaxConns",
-                                             "DbPoolMaxConnLifeTime", "BasePath", "Channels"};
+const std::vector<std::string_view> kKeys = {"DbConnection", "HttpHost",       "HttpPort",
+                                             "AssetsPath",   "DbPoolMaxConns", "DbPoolMaxConnLifeTime",
+                                             "BasePath",     "Channels"};
 
 struct Case {
   const char* label;
