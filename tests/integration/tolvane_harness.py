@@ -145,7 +145,12 @@ def failed_at_start(args=(), cwd=None, **env):
     s = TolvaneServer(env=env, args=args, cwd=cwd)
     s.proc = subprocess.Popen([BIN, *s.args], cwd=s.cwd, env=s.env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    _, err = s.proc.communicate(timeout=60)
+    try:
+        _, err = s.proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        s.proc.kill()  # it started after all: no process may outlive its test
+        s.proc.communicate(timeout=10)
+        raise AssertionError("the server did not end by itself within 60 s")
     s.lines = err.splitlines()
     return s
 
