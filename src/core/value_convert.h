@@ -28,6 +28,9 @@ std::vector<std::string> splitFields(std::string_view text);
 std::optional<bool> parseTruthText(std::string_view text);
 
 std::string valueToText(const Value& value);
+// The integer a value stands for, or nothing when it has none (a text that does not parse, a
+// list, a table, a float beyond 64 bits); valueToInt reads nothing as 0.
+std::optional<std::int64_t> valueAsInt(const Value& value);
 std::int64_t valueToInt(const Value& value);
 std::int32_t valueToInt32(const Value& value);
 std::vector<std::string> valueToStrings(const Value& value);

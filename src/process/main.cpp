@@ -24,6 +24,7 @@
 #include "process/platform.h"
 #include "process/runtime.h"
 #include "process/service_notify.h"
+#include "process/startup_checks.h"
 #include "web/channel/listened_name.h"
 #include "web/ws/endpoint.h"
 #include "web/http/http_server.h"
@@ -62,10 +63,7 @@ Options parseOrExit(int argc, char** argv) {
 }
 
 void logServingAndChannels() {
-  std::string start = "http://" + config().getString("HttpHost") + ":" + std::to_string(config().getInt("HttpPort"));
-  Result<std::string> url = formatBaseURL(start, config().getString("BasePath"));
-  if (!url) logFatal("%s", url.error());
-  logInfo("Serving HTTP  at %s/", *url);
+  logInfo("Serving HTTP  at %s/", servingUrl(config().getInt("HttpPort")));
   logInfo("Channels available: %s", joinText(config().getStrings("Channels"), ", "));
 }
 
@@ -122,6 +120,7 @@ asio::awaitable<void> serve(Handler routes) {
   HttpServer server(co_await asio::this_coro::executor, std::move(routes));
   Result<void> served = co_await server.listen(address);
   if (served) {
+    reportBoundPort(server.localEndpoint());
     notifyServiceReady("Serving HTTP at " + address);  // bound, and the database was connected before
     served = co_await server.run();
   }
@@ -150,6 +149,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<Access> access = makeAccess();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
+  warnAboutConfiguration();
+  requireListenPort();
 
   if (access->tokensRequired()) logInfo("Tokens required; keys: %s", access->verifier().keySummary());
 

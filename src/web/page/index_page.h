@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "web/http/http_types.h"
 #include "web/page/public_url.h"
+#include "web/page/template.h"
 
 namespace tolvane {
 
@@ -17,6 +19,11 @@ struct IndexPageSettings {
   std::string basePath;
   bool tokensRequired = false;
 };
+
+// "<assetsPath>/index.html", the page template's file.
+std::string indexTemplatePath(const std::string& assetsPath);
+// Reads and parses the page template; fails with the step, the file and the reason.
+Result<Template> loadIndexTemplate(const std::string& assetsPath);
 
 // The parts of a request that decide its public URL; views into request.
 RequestUrlInfo requestUrlInfo(const HttpRequest& request);

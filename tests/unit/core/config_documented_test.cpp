@@ -74,7 +74,7 @@ TEST_P(DocumentedKeyTest, ReadmeTableListsIt) {
   EXPECT_TRUE(hasLineStarting(readme, "| `" + std::string(GetParam()) + "` |")) << "README lacks " << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, DocumentedKeyTest, ::testing::ValuesIn(configKeys()),
+INSTANTIATE_TEST_SUITE_P(Keys, DocumentedKeyTest, ::testing::ValuesIn(Config::knownKeys()),
                          [](const auto& info) { return caseName(info.param); });
 
 // The example documents no key that the server does not read.
@@ -83,7 +83,7 @@ TEST(DocumentedKeys, ExampleHoldsOnlyKnownKeys) {
   ASSERT_TRUE(example.ok()) << example.errorText();
   for (const auto& [name, value] : example->entries()) {
     bool known = false;
-    for (std::string_view key : configKeys()) known = known || lowerAscii(key) == name;
+    for (std::string_view key : Config::knownKeys()) known = known || lowerAscii(key) == name;
     EXPECT_TRUE(known) << "the example sets " << name << ", which no code reads";
   }
 }
