@@ -47,6 +47,7 @@ Result<std::unique_ptr<Fleet>> Fleet::create(const LoadOptions& o) {
   f->target_.pong = o.pong;
   f->target_.connectTimeout = std::chrono::milliseconds(static_cast<long>(o.connectTimeoutSeconds * 1000));
   f->target_.stuckReceiveBuffer = o.stuckReceiveBuffer;
+  for (const std::string& line : o.headers) f->target_.extraHeaders += line + "\r\n";
   for (int c = 0; c < o.channels; ++c) {
     f->channelNames_.push_back(o.channelPrefix + std::to_string(c));
     f->target_.paths.push_back(o.basePath + "listen/" + f->channelNames_.back());

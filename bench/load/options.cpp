@@ -40,6 +40,7 @@ enum OptionId {
   kMax,
   kCheck,
   kQuiet,
+  kHeader,
   kHelp,
 };
 
@@ -73,6 +74,7 @@ const option kLongOptions[] = {
     {"max", no_argument, nullptr, kMax},
     {"check", no_argument, nullptr, kCheck},
     {"quiet", no_argument, nullptr, kQuiet},
+    {"header", required_argument, nullptr, kHeader},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -145,6 +147,14 @@ Result<void> applyOption(int id, const char* arg, LoadOptions& o) {
     case kMax: o.mode = Mode::kMax; return {};
     case kCheck: o.check = true; return {};
     case kQuiet: o.quiet = true; return {};
+    case kHeader: {
+      const std::string_view line = arg;
+      if (line.find(':') == std::string_view::npos || line.find_first_of("\r\n") != std::string_view::npos) {
+        return makeError("--header wants one line \"Name: value\"");
+      }
+      o.headers.emplace_back(line);
+      return {};
+    }
     default: return makeError("unknown option");
   }
 }
@@ -164,6 +174,7 @@ server:   --host 127.0.0.1  --port 7700  --base /  --pid PID (RSS/CPU/fds, with 
           --sample-ms 500
 clients:  --sockets 100  --channels 1  --channel-prefix load  --threads 2  --ramp 0 (conn/s, 0=max)
           --max-pending 256  --connect-timeout 10  --pong
+          --header "Name: value" (sent in every handshake; repeatable, e.g. a token)
           --reconnect-fraction F (of --sockets, each second, from the reconnecting half)
           --stuck-per-channel M (extra sockets that stop reading)  --stuck-rcvbuf 4096
 pump:     --db CONNINFO (default $DATABASE_URL, else PG* variables)  --pumps 1  --rate 1000 (0=max)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -50,6 +51,7 @@ struct LoadOptions {
 
   bool check = false;  // exit status 3 when a well-behaved socket missed a frame
   bool quiet = false;  // no human summary on stderr
+  std::vector<std::string> headers;  // --header: extra handshake header lines ("Authorization: Bearer ...")
 };
 
 Result<LoadOptions> parseOptions(int argc, char** argv);

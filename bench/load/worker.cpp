@@ -185,7 +185,8 @@ void Worker::openSocket(int index, int channel, SocketRole role) {
   c.sequence.reset(role == SocketRole::kReconnecting);
   c.head.clear();
   c.key = makeWebSocketKey(rng_);
-  c.out = buildHandshakeRequest(target_.hostPort, target_.paths[static_cast<std::size_t>(channel)], c.key);
+  c.out = buildHandshakeRequest(target_.hostPort, target_.paths[static_cast<std::size_t>(channel)], c.key,
+                                target_.extraHeaders);
   c.outSent = 0;
   c.started = std::chrono::steady_clock::now();
   c.state = ConnState::kConnecting;

@@ -27,6 +27,7 @@ struct FleetTarget {
   sockaddr_storage address{};
   socklen_t addressSize = 0;
   std::string hostPort;            // the Host header
+  std::string extraHeaders;        // --header lines, each ending in CRLF
   std::vector<std::string> paths;  // request path per channel
   int pumps = 1;
   bool pong = false;

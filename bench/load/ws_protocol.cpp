@@ -55,12 +55,13 @@ std::string expectedAccept(std::string_view key) {
   return base64Encode(digest);
 }
 
-std::string buildHandshakeRequest(std::string_view hostPort, std::string_view path, std::string_view key) {
+std::string buildHandshakeRequest(std::string_view hostPort, std::string_view path, std::string_view key,
+                                  std::string_view extraHeaders) {
   std::string r;
-  r.reserve(256);
+  r.reserve(256 + extraHeaders.size());
   r.append("GET ").append(path).append(" HTTP/1.1\r\nHost: ").append(hostPort);
   r.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ").append(key);
-  r.append("\r\nSec-WebSocket-Version: 13\r\nUser-Agent: tolvane-load\r\n\r\n");
+  r.append("\r\nSec-WebSocket-Version: 13\r\nUser-Agent: tolvane-load\r\n").append(extraHeaders).append("\r\n");
   return r;
 }
 

@@ -17,7 +17,8 @@ std::string makeWebSocketKey(std::mt19937_64& rng);
 // The value the server must answer in Sec-WebSocket-Accept for this key.
 std::string expectedAccept(std::string_view key);
 
-std::string buildHandshakeRequest(std::string_view hostPort, std::string_view path, std::string_view key);
+std::string buildHandshakeRequest(std::string_view hostPort, std::string_view path, std::string_view key,
+                                  std::string_view extraHeaders = {});
 
 // The outcome of reading the handshake response so far.
 struct HandshakeReply {

@@ -9,7 +9,7 @@
 namespace tolvane {
 namespace {
 
-enum class DefaultKind { Text, Integer, TextList };
+enum class DefaultKind { Text, Integer, TextList, EmptyList, Boolean };
 
 struct KeyDefault {
   std::string_view key;
@@ -18,7 +18,8 @@ struct KeyDefault {
   std::int64_t number;
 };
 
-// Every key of the system with its default; a key missing here has no default layer.
+// Every key of the system with its default. A key missing here has no default layer and
+// counts as unknown in a configuration file, so every key the program reads is listed.
 constexpr KeyDefault kKeyDefaults[] = {
     {"DbConnection", DefaultKind::Text, "sslmode=disable", 0},
     {"HttpHost", DefaultKind::Text, "0.0.0.0", 0},
@@ -32,6 +33,16 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"ChannelLinger", DefaultKind::Text, "5s", 0},
     {"MaxChannels", DefaultKind::Integer, "", 10000},
     {"ListenMode", DefaultKind::Text, "channel", 0},
+    {"JwtSecret", DefaultKind::Text, "", 0},
+    {"JwtKeyFile", DefaultKind::Text, "", 0},
+    {"JwtAudience", DefaultKind::EmptyList, "", 0},
+    {"JwtIssuer", DefaultKind::Text, "", 0},
+    {"JwtChannelsClaim", DefaultKind::Text, "channels", 0},
+    {"JwtLeeway", DefaultKind::Text, "30s", 0},
+    {"JwtCookie", DefaultKind::Text, "", 0},
+    {"JwtQueryParam", DefaultKind::Boolean, "", 0},
+    {"AllowedOrigins", DefaultKind::EmptyList, "", 0},
+    {"MaxSockets", DefaultKind::Integer, "", 0},
     {"AdminAddress", DefaultKind::Text, "", 0},
 };
 
@@ -40,6 +51,8 @@ Value defaultValue(const KeyDefault& d) {
     case DefaultKind::Text: return Value(d.text);
     case DefaultKind::Integer: return Value(d.number);
     case DefaultKind::TextList: return Value(Value::List{Value(d.text)});
+    case DefaultKind::EmptyList: return Value(Value::List{});
+    case DefaultKind::Boolean: return Value(d.number != 0);
   }
   return Value();
 }
@@ -55,20 +68,44 @@ std::string Config::environmentName(std::string_view key) const {
   return envPrefix_ + upperAscii(key);
 }
 
-std::optional<Value> Config::lookup(std::string_view key) const {
+std::optional<Config::Found> Config::find(std::string_view key) const {
   std::string lowered = lowerAscii(key);
-  if (auto it = explicit_.find(lowered); it != explicit_.end()) return it->second;
+  if (auto it = explicit_.find(lowered); it != explicit_.end()) return Found{it->second, Layer::Explicit};
   if (envEnabled_) {
     // Read at each access; getenv is safe while nothing changes the environment.
     const char* env = std::getenv(environmentName(key).c_str());
-    if (env != nullptr && *env != '\0') return Value(std::string(env));
+    if (env != nullptr && *env != '\0') return Found{Value(std::string(env)), Layer::Environment};
   }
   // A null in the file (an empty YAML value, a JSON null) is no value: the default shows.
   if (auto it = file_.entries().find(lowered); it != file_.entries().end() && !it->second.isNull()) {
-    return it->second;
+    return Found{it->second, Layer::File};
   }
-  if (auto it = defaults_.find(lowered); it != defaults_.end()) return it->second;
+  if (auto it = defaults_.find(lowered); it != defaults_.end()) return Found{it->second, Layer::Default};
   return std::nullopt;
+}
+
+std::optional<Value> Config::lookup(std::string_view key) const {
+  std::optional<Found> found = find(key);
+  if (!found) return std::nullopt;
+  return std::move(found->value);
+}
+
+std::string Config::sourceOf(std::string_view key) const {
+  std::optional<Found> found = find(key);
+  if (!found) return "";
+  switch (found->layer) {
+    case Layer::Explicit: return lowerAscii(key) == "dbconnection" ? "DATABASE_URL" : "the explicit value";
+    case Layer::Environment: return environmentName(key);
+    case Layer::File: return "the configuration file";
+    case Layer::Default: return "the default";
+  }
+  return "";
+}
+
+std::vector<std::string_view> Config::knownKeys() {
+  std::vector<std::string_view> keys;
+  for (const KeyDefault& d : kKeyDefaults) keys.push_back(d.key);
+  return keys;
 }
 
 std::string Config::getString(std::string_view key) const {
@@ -89,6 +126,11 @@ std::int32_t Config::getInt32(std::string_view key) const {
 std::vector<std::string> Config::getStrings(std::string_view key) const {
   auto v = lookup(key);
   return v ? valueToStrings(*v) : std::vector<std::string>();
+}
+
+bool Config::getBool(std::string_view key) const {
+  auto v = lookup(key);
+  return v && valueToBool(*v);
 }
 
 void Config::set(std::string_view key, std::string text) { explicit_[lowerAscii(key)] = Value(std::move(text)); }

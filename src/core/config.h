@@ -31,9 +31,20 @@ class Config {
   std::int64_t getInt(std::string_view key) const;
   std::int32_t getInt32(std::string_view key) const;
   std::vector<std::string> getStrings(std::string_view key) const;
+  // A boolean, a number (not 0) or a truth value in text ("true", "on", "1", ...); false otherwise.
+  bool getBool(std::string_view key) const;
 
   // The value a read would convert, from the first layer that has one; empty when none has.
   std::optional<Value> lookup(std::string_view key) const;
+  // Where lookup finds a key's value, for messages: "DATABASE_URL", "TL_HTTPPORT", "the
+  // configuration file", "the default"; empty when no layer has one.
+  std::string sourceOf(std::string_view key) const;
+
+  // Every key of the system, spelled as documented ("HttpPort"). A key must be listed in the
+  // defaults table to be known: the start-up warning about unknown keys compares against it.
+  static std::vector<std::string_view> knownKeys();
+  // The top-level entries of the configuration file, keys lower-cased as stored.
+  const Value::Table& fileEntries() const { return file_.entries(); }
 
   // The explicit value of a key; it wins over every other layer.
   void set(std::string_view key, std::string text);
@@ -49,6 +60,13 @@ class Config {
   std::string environmentName(std::string_view key) const;
 
  private:
+  enum class Layer { Explicit, Environment, File, Default };
+  struct Found {
+    Value value;
+    Layer layer;
+  };
+  std::optional<Found> find(std::string_view key) const;
+
   Value::Table explicit_;
   Value::Table defaults_;
   Value file_ = Value::table();

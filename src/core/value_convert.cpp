@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ascii.h"
+
 namespace tolvane {
 namespace {
 
@@ -122,6 +124,13 @@ std::vector<std::string> splitFields(std::string_view text) {
   return fields;
 }
 
+std::optional<bool> parseTruthText(std::string_view text) {
+  std::string lower = lowerAscii(text);
+  if (lower.empty() || lower == "1" || lower == "t" || lower == "true" || lower == "on") return true;
+  if (lower == "0" || lower == "f" || lower == "false" || lower == "off") return false;
+  return std::nullopt;
+}
+
 std::string valueToText(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Text: return value.text();
@@ -135,23 +144,25 @@ std::string valueToText(const Value& value) {
   return "";
 }
 
-std::int64_t valueToInt(const Value& value) {
+std::optional<std::int64_t> valueAsInt(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Text: return parseIntegerText(value.text()).value_or(0);
+    case Value::Kind::Text: return parseIntegerText(value.text());
     case Value::Kind::Integer: return value.integer();
     case Value::Kind::Float: {
-      // Truncation toward zero; NaN and values beyond 64 bits have no integer and read as 0.
+      // Truncation toward zero; NaN and values beyond 64 bits have no integer.
       double f = std::trunc(value.floating());
-      if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return 0;
+      if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return std::nullopt;
       return static_cast<std::int64_t>(f);
     }
     case Value::Kind::Boolean: return value.boolean() ? 1 : 0;
     case Value::Kind::Null:
     case Value::Kind::List:
-    case Value::Kind::Table: return 0;
+    case Value::Kind::Table: return std::nullopt;
   }
-  return 0;
+  return std::nullopt;
 }
+
+std::int64_t valueToInt(const Value& value) { return valueAsInt(value).value_or(0); }
 
 std::int32_t valueToInt32(const Value& value) {
   // Narrowing keeps the low 32 bits, two's complement.
@@ -174,6 +185,19 @@ std::vector<std::string> valueToStrings(const Value& value) {
     case Value::Kind::Table: return {};
   }
   return {};
+}
+
+bool valueToBool(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Boolean: return value.boolean();
+    case Value::Kind::Integer: return value.integer() != 0;
+    case Value::Kind::Float: return value.floating() != 0;
+    case Value::Kind::Text: return !value.text().empty() && parseTruthText(value.text()).value_or(false);
+    case Value::Kind::Null:
+    case Value::Kind::List:
+    case Value::Kind::Table: return false;
+  }
+  return false;
 }
 
 }  // namespace tolvane

@@ -1,10 +1,11 @@
-// Entry point: the start-up order, then the wait for the interrupt.
+// Entry point: the start-up order, then the wait for the stop signal (reloading the keys on SIGHUP meanwhile).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +20,12 @@
 #include "fanout/listener_feed.h"
 #include "fanout/shared_listener.h"
 #include "fanout/relay_pool.h"
+#include "process/access_config.h"
 #include "process/options.h"
 #include "process/platform.h"
 #include "process/runtime.h"
+#include "process/service_notify.h"
+#include "process/startup_checks.h"
 #include "web/channel/listened_name.h"
 #include "web/ws/endpoint.h"
 #include "web/http/http_server.h"
@@ -61,10 +65,7 @@ Options parseOrExit(int argc, char** argv) {
 }
 
 void logServingAndChannels() {
-  std::string start = "http://" + config().getString("HttpHost") + ":" + std::to_string(config().getInt("HttpPort"));
-  Result<std::string> url = formatBaseURL(start, config().getString("BasePath"));
-  if (!url) logFatal("%s", url.error());
-  logInfo("Serving HTTP  at %s/", *url);
+  logInfo("Serving HTTP  at %s/", servingUrl(config().getInt("HttpPort")));
   logInfo("Channels available: %s", joinText(config().getStrings("Channels"), ", "));
 }
 
@@ -87,38 +88,74 @@ bool sharedListenMode() {
   return false;
 }
 
+// The access checks from their keys; a key file that cannot be read or parsed is fatal.
+std::shared_ptr<Access> makeAccess() {
+  Result<AccessSettings> settings = readAccessSettings(config());
+  if (!settings) logFatal("%s", settings.error());
+  Result<std::shared_ptr<Access>> access = Access::create(std::move(*settings));
+  if (!access) logFatal("%s", access.error());
+  return std::move(*access);
+}
+
+// A SIGHUP: the token keys are read again; a failure keeps the keys in use.
+void reload(Access& access) {
+  Result<void> outcome;
+  if (!access.reloadKeys(outcome)) {
+    logInfo("SIGHUP received: nothing to reload, ignored");
+    return;
+  }
+  if (!outcome) {
+    logWarning("SIGHUP: cannot reload the token keys, keeping the keys in use: %s", outcome.error());
+    return;
+  }
+  logInfo("SIGHUP: token keys reloaded: %s", access.verifier().keySummary());
+}
+
 template <class T>
 T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
 }
 
-// The server task: returns only when serving failed, which ends the process.
-asio::awaitable<void> serve(Handler routes) {
-  std::string address = listenAddress(config().getString("HttpHost"), config().getInt("HttpPort"));
-  Result<void> served = co_await listenAndServe(co_await asio::this_coro::executor, address, std::move(routes));
-  logFatal("%s", served.ok() ? std::string("HTTP server stopped") : served.errorText());
-}
-
-// The admin listener's task, when AdminAddress is set: like the server task, it returns only when
-// serving failed, which ends the process.
-asio::awaitable<void> serveAdmin(std::string address, Handler routes) {
+// A server task: listens, tells `bound` the address bound, serves; returns only when serving failed,
+// which ends the process with a line that starts with `what`.
+asio::awaitable<void> serveUntilFailure(std::string address, Handler routes, std::string_view what,
+                                        std::function<void(const asio::ip::tcp::endpoint&)> bound) {
   HttpServer server(co_await asio::this_coro::executor, std::move(routes));
   Result<void> served = co_await server.listen(address);
   if (served) {
-    asio::ip::tcp::endpoint bound = server.localEndpoint();
-    std::string host = bound.address().to_string();
-    if (bound.address().is_v6()) host = "[" + host + "]";
-    logInfo("Serving admin at http://%s/ (metrics, healthz, readyz)", listenAddress(host, bound.port()));
+    bound(server.localEndpoint());
     served = co_await server.run();
   }
-  logFatal("admin listener: %s", served.ok() ? std::string("HTTP server stopped") : served.errorText());
+  logFatal("%s%s", what, served.ok() ? std::string("HTTP server stopped") : served.errorText());
+}
+
+// The public server task.
+asio::awaitable<void> serve(Handler routes) {
+  std::string address = listenAddress(config().getString("HttpHost"), config().getInt("HttpPort"));
+  co_await serveUntilFailure(address, std::move(routes), "", [address](const asio::ip::tcp::endpoint& bound) {
+    reportBoundPort(bound);
+    notifyServiceReady("Serving HTTP at " + address);  // bound, and the database was connected before
+  });
+}
+
+// The admin listener's task, when AdminAddress is set.
+asio::awaitable<void> serveAdmin(std::string address, Handler routes) {
+  co_await serveUntilFailure(std::move(address), std::move(routes), "admin listener: ",
+                             [](const asio::ip::tcp::endpoint& bound) {
+                               std::string host = bound.address().to_string();
+                               if (bound.address().is_v6()) host = "[" + host + "]";
+                               logInfo("Serving admin at http://%s/ (metrics, healthz, readyz)",
+                                       listenAddress(host, bound.port()));
+                             });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: a log line to a standard error that is a closed pipe must fail, not end the process.
+  // First of all: a log line to a standard error that is a closed pipe must fail, not end the process,
+  // and neither may a SIGHUP (a closed terminal, a reload sent early).
   ignoreBrokenPipes();
+  holdReloadSignal();
   Options options = parseOrExit(argc, argv);
   config().enableEnvironment("tl");
   if (options.debug) processLog().setLevel(Level::Trace);
@@ -131,8 +168,13 @@ int main(int argc, char** argv) {
   (void)raiseOpenFilesLimit();  // best effort: the soft limit only caps how many sockets stay open
   ChannelLimits limits = channelLimits();
   bool shared = sharedListenMode();
+  std::shared_ptr<Access> access = makeAccess();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
+  warnAboutConfiguration();
+  requireListenPort();
+
+  if (access->tokensRequired()) logInfo("Tokens required; keys: %s", access->verifier().keySummary());
 
   Context::Ptr serverCtx = Context::withCancel(Context::background());
   // The pool's loop also runs the channels' linger timers and their listener tasks (or links).
@@ -140,14 +182,16 @@ int main(int argc, char** argv) {
   FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first), listenedChannel)
                              : listenerFeeds(serverCtx, db, first);
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
-  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc));
+  Handler routes =
+      buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc, access));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
   if (std::string admin = config().getString("AdminAddress"); !admin.empty()) {
     Handler adminRoutes = buildAdminRoutes(AdminState{serverCtx, sc, kProgramVersion});
     asio::co_spawn(runtime.io(), serveAdmin(std::move(admin), std::move(adminRoutes)), asio::detached);
   }
 
-  waitForInterrupt();
+  // SIGTERM stops exactly as SIGINT does; SIGHUP never stops the process.
+  while (waitForSignal() == ProcessSignal::Reload) reload(*access);
   serverCtx->cancel();
   std::this_thread::sleep_for(kShutdownGrace);
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/value_convert.h"
 
 namespace tolvane {
 namespace {
@@ -58,13 +59,6 @@ const OptionSpec* findShort(char c) {
   return nullptr;
 }
 
-std::optional<bool> parseTruth(std::string_view text) {
-  std::string lower = lowerAscii(text);
-  if (lower.empty() || lower == "1" || lower == "t" || lower == "true" || lower == "on") return true;
-  if (lower == "0" || lower == "f" || lower == "false" || lower == "off") return false;
-  return std::nullopt;
-}
-
 // One word that begins with "--"; may take the next word as its value.
 Result<void> parseLong(Options& options, const std::vector<std::string>& words, std::size_t& i) {
   std::string_view word = words[i];
@@ -78,7 +72,7 @@ Result<void> parseLong(Options& options, const std::vector<std::string>& words, 
     bool on = true;
     if (eq != std::string_view::npos) {
       std::string_view value = body.substr(eq + 1);
-      auto truth = parseTruth(value);
+      auto truth = parseTruthText(value);
       if (!truth) return makeError(formatMessage("invalid value for bool %s: %q", written, value));
       on = *truth;
     }

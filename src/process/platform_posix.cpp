@@ -26,10 +26,29 @@ void ignoreBrokenPipes() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+namespace {
+
+// The signals only the main thread takes, through sigwait.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void holdReloadSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 InterruptBlockedScope::InterruptBlockedScope() {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
+  sigset_t block = handledSignals();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
   std::memcpy(saved_, &old, sizeof old);
@@ -41,18 +60,21 @@ InterruptBlockedScope::~InterruptBlockedScope() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void waitForInterrupt() {
+ProcessSignal waitForSignal() {
   // An inherited "ignore" disposition would discard the signal before sigwait sees it.
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0 || sig != SIGINT) {
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) return ProcessSignal::Reload;
+    if (sig == SIGINT || sig == SIGTERM) return ProcessSignal::Stop;
   }
 }
 

@@ -213,3 +213,21 @@ export function psql(sql) {
 }
 
 export function notify(channel, payload) { return psql(`SELECT pg_notify(${sqlText(channel)}, ${sqlText(payload)})`); }
+
+// The channel listener issues LISTEN after the socket is already open, so a notification sent
+// right after "open" could go nowhere: wait until the database shows the session of the server
+// started with `appName` listening.
+export async function waitForListen(appName, channel) {
+  const listen = `LISTEN "${channel}"`;
+  await waitFor(`the server's database session to run ${listen}`, async () => {
+    const where = `application_name = ${sqlText(appName)} AND query = ${sqlText(listen)}`;
+    return (await psql(`SELECT count(*) FROM pg_stat_activity WHERE ${where}`)) === '1';
+  });
+}
+
+// Types a channel into the page's form and waits for its subscription to be listed.
+export async function subscribe(page, channel) {
+  await page.fill('#channel-input', channel);
+  await page.click('#subscribe');
+  await page.locator(`#subscriptions .subscription[data-channel="${channel}"]`).waitFor({timeout: 10000});
+}

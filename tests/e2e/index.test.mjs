@@ -1,30 +1,14 @@
 // The index page in Chromium against a real server and database: facts, subscribing, live messages, refusals.
 import path from 'node:path';
 
-import {check, checkEqual, launchBrowser, notify, psql, requireEnv, runTest, sqlText, startServer, stopServer, waitFor} from './harness.mjs';
+import {check, checkEqual, launchBrowser, notify, requireEnv, runTest, startServer, stopServer, subscribe, waitFor, waitForListen} from './harness.mjs';
 
 const kAppName = `tolvane-e2e-index-${process.pid}`;
 // Allowed by the glob pattern; a name of its own so that parallel runs never share it.
 const auditChannel = `audit_e2e_${process.pid}`;
 
-// The channel listener issues LISTEN after the socket is already open, so a notification sent
-// right after "open" could go nowhere: wait until the database shows the session listening.
-async function waitForListen(channel) {
-  const listen = `LISTEN "${channel}"`;
-  await waitFor(`the server's database session to run ${listen}`, async () => {
-    const where = `application_name = ${sqlText(kAppName)} AND query = ${sqlText(listen)}`;
-    return (await psql(`SELECT count(*) FROM pg_stat_activity WHERE ${where}`)) === '1';
-  });
-}
-
 function subscriptionState(page, channel) {
   return page.locator(`#subscriptions .subscription[data-channel="${channel}"] .state`).getAttribute('data-state');
-}
-
-async function subscribe(page, channel) {
-  await page.fill('#channel-input', channel);
-  await page.click('#subscribe');
-  await page.locator(`#subscriptions .subscription[data-channel="${channel}"]`).waitFor({timeout: 10000});
 }
 
 async function waitForState(page, channel, wanted) {
@@ -88,7 +72,7 @@ await runTest('index page', async () => {
   checkEqual(await page.textContent('#channel-url'), `WebSocket URL: ${base}/listen/orders`, 'hint while typing');
   await page.click('#subscribe');
   await waitForState(page, 'orders', ['open']);
-  await waitForListen('orders');
+  await waitForListen(kAppName, 'orders');
 
   // JSON is shown re-indented; markup in a payload stays text.
   const first = '{"order":1,"note":"<b>café</b> & \\"co\\""}';
@@ -110,7 +94,7 @@ await runTest('index page', async () => {
 
   await subscribe(page, auditChannel);
   await waitForState(page, auditChannel, ['open']);
-  await waitForListen(auditChannel);
+  await waitForListen(kAppName, auditChannel);
   await notify(auditChannel, '');
   list = await waitForMessageCount(page, 3);
   checkEqual(list[0].channel, auditChannel, 'channel of the audit message');

@@ -138,7 +138,7 @@ def test_series_move_with_sockets_notifications_and_refusals(db):
         wait_until(lambda: value(server.metrics(), "tolvane_websockets_open") == 2, 10, what="a socket closed")
         m = server.metrics()
         closed = {c: value(m, "tolvane_websockets_closed_total", cause=c)
-                  for c in ("write_failed", "write_timeout", "idle_ping", "shutdown", "relay_closed")}
+                  for c in ("write_failed", "write_timeout", "idle_ping", "shutdown", "relay_closed", "token_expired")}
         assert sum(closed.values()) == 1
         assert closed["idle_ping"] == 1
         for ws in sockets:
@@ -159,6 +159,26 @@ def test_a_socket_that_stops_reading_counts_a_timed_out_write(db):
         assert value(m, "tolvane_notification_frames_total", outcome="timed_out") >= 1
         assert value(m, "tolvane_websockets_open") == 0
         stuck.close()
+
+
+def test_access_refusals_count_by_status():
+    env = {"TL_JWTSECRET": "s" * 32, "TL_ALLOWEDORIGINS": "https://good.example"}
+    with AdminServer(env=env) as server:
+        channel = unique("adm")
+        no_token = RawWebSocket(server.port, "/listen/" + channel, headers={"Origin": "https://good.example"})
+        assert no_token.handshake().startswith(b"HTTP/1.1 401 ")
+        no_token.close()
+        bad_token = RawWebSocket(server.port, "/listen/" + channel,
+                                 headers={"Origin": "https://good.example", "Authorization": "Bearer x.y.z"})
+        assert bad_token.handshake().startswith(b"HTTP/1.1 401 ")
+        bad_token.close()
+        foreign = RawWebSocket(server.port, "/listen/" + channel, headers={"Origin": "https://evil.example"})
+        assert foreign.handshake().startswith(b"HTTP/1.1 403 ")
+        foreign.close()
+        m = server.metrics()
+        assert value(m, "tolvane_websocket_upgrades_refused_total", status="401") == 2
+        assert value(m, "tolvane_websocket_upgrades_refused_total", status="403") == 1
+        assert value(m, "tolvane_websockets_accepted_total") == 0
 
 
 @pytest.mark.skipif(PROMTOOL is None, reason="promtool (Debian's prometheus package) is not installed")
@@ -281,8 +301,8 @@ def test_probes_answer_503_during_shutdown():
     conn = HttpConn(server.admin_port)
     request = b"GET /readyz HTTP/1.1\r\nHost: admin\r\n\r\n"
     assert conn.send(request).read_response().status == 200
-    server.proc.send_signal(signal.SIGINT)
-    # The process lives on for a short grace after the interrupt; the probes say why meanwhile.
+    server.proc.send_signal(signal.SIGTERM)  # what systemd and Kubernetes send
+    # The process lives on for a short grace after the signal; the probes say why meanwhile.
     last = None
     try:
         while True:

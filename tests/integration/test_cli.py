@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from tolvane_harness import TolvaneServer
+from tolvane_harness import TolvaneServer, failed_at_start
 
 BIN = os.path.abspath(os.environ.get("TOLVANE_BIN", "build/tolvane"))
 
@@ -72,16 +72,6 @@ def test_usage_names_the_program_by_its_basename(tmp_path):
 def started(args=(), cwd=None, **env):
     """The server, up and accepting connections (so the interrupt is being waited for)."""
     return TolvaneServer(env=env, args=args, cwd=cwd).start()
-
-
-def failed_at_start(args=(), cwd=None, **env):
-    """The server run to its own end; returns it with its exit status in proc.returncode."""
-    s = TolvaneServer(env=env, args=args, cwd=cwd)
-    s.proc = subprocess.Popen([BIN, *s.args], cwd=s.cwd, env=s.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    _, err = s.proc.communicate(timeout=60)
-    s.lines = err.splitlines()
-    return s
 
 
 def stopped(s):

@@ -73,10 +73,15 @@ class TolvaneServer:
         self._cond = threading.Condition()
         self.proc = None
 
-    def start(self, timeout=30):
+    def launch(self):
+        """The process started, its log collected; nothing waited for."""
         self.proc = subprocess.Popen([BIN, *self.args], cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         threading.Thread(target=self._collect, daemon=True).start()
+        return self
+
+    def start(self, timeout=30):
+        self.launch()
         self.wait_for_log("Serving HTTP", timeout)
         # The start line comes before the listen; wait until connections are accepted.
         deadline = time.monotonic() + timeout
@@ -133,6 +138,21 @@ class TolvaneServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def failed_at_start(args=(), cwd=None, **env):
+    """The server run to its own end; returns it with its exit status in proc.returncode."""
+    s = TolvaneServer(env=env, args=args, cwd=cwd)
+    s.proc = subprocess.Popen([BIN, *s.args], cwd=s.cwd, env=s.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        _, err = s.proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        s.proc.kill()  # it started after all: no process may outlive its test
+        s.proc.communicate(timeout=10)
+        raise AssertionError("the server did not end by itself within 60 s")
+    s.lines = err.splitlines()
+    return s
 
 
 class Response:

@@ -12,21 +12,28 @@ namespace tolvane {
 // pattern "*_public" the name of a 63-byte channel followed by "_public" would otherwise
 // listen to that 63-byte channel, which no pattern allows. For every name the database
 // keeps unchanged the two are one and the same, and this is the plain ordered match.
-bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log,
-                  ChannelLogLimits& limits) {
+PatternMatch matchPatterns(std::string_view name, const std::vector<std::string>& patterns) {
   const std::string listened = listenedChannel(name);
   bool nameAllowed = false;
   bool listenedAllowed = listened == name;
   for (const std::string& text : patterns) {
     Result<GlobPattern> pattern = compileGlob(text);
-    if (!pattern) {
-      logLimited(limits.invalidPattern, log, Level::Warning, "invalid channel pattern in Channels configuration: %s",
-                 text);
-      return false;
-    }
+    if (!pattern) return PatternMatch{PatternVerdict::BadPattern, text};
     nameAllowed = nameAllowed || pattern->matches(name);
     listenedAllowed = listenedAllowed || pattern->matches(listened);
-    if (nameAllowed && listenedAllowed) return true;
+    if (nameAllowed && listenedAllowed) return PatternMatch{PatternVerdict::Allowed, {}};
+  }
+  return PatternMatch{};
+}
+
+bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log,
+                  ChannelLogLimits& limits) {
+  const PatternMatch match = matchPatterns(name, patterns);
+  if (match.verdict == PatternVerdict::Allowed) return true;
+  if (match.verdict == PatternVerdict::BadPattern) {
+    logLimited(limits.invalidPattern, log, Level::Warning, "invalid channel pattern in Channels configuration: %s",
+               match.badPattern);
+    return false;
   }
   logLimited(limits.refused, log, Level::Info, "Web socket creation request invalid channel '%s'", name);
   return false;

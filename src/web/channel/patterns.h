@@ -16,6 +16,18 @@ struct ChannelLogLimits {
   LogLimit refused{"Web socket creation request invalid channel"};
 };
 
+// How a list of patterns judges a name.
+enum class PatternVerdict { Allowed, Refused, BadPattern };
+struct PatternMatch {
+  PatternVerdict verdict = PatternVerdict::Refused;
+  std::string_view badPattern;  // BadPattern: the first pattern that does not compile (in the list)
+};
+
+// Tries the patterns in order until one fails to compile (BadPattern) or the name asked for and
+// the name the database will listen to (listenedChannel) are each matched by one of them
+// (Allowed); Refused when the list ends first, an empty list included. Logs nothing.
+PatternMatch matchPatterns(std::string_view name, const std::vector<std::string>& patterns);
+
 // Tries the patterns in order. The first pattern that fails to compile refuses the name at once,
 // with the warning "invalid channel pattern in Channels configuration: %s"; the first that matches
 // allows it. When none matches (an empty list included) it logs the info line

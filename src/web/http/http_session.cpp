@@ -16,6 +16,7 @@
 #include "core/log_limit.h"
 #include "web/http/http_parse.h"
 #include "web/http/http_wire.h"
+#include "web/http/query_params.h"
 
 namespace tolvane {
 namespace {
@@ -89,7 +90,9 @@ asio::awaitable<bool> callHandler(const Handler& handler, HttpRequest& request, 
     co_await handler(request, response);
   } catch (const std::exception& e) {
     static LogLimit failures("http: handler failed");  // the request may be what makes it fail
-    logLimited(failures, Level::Warning, "http: handler for %s failed: %s", request.target(), e.what());
+    // The query may carry a token (access_token, when tokens may come in the URL): never log it.
+    logLimited(failures, Level::Warning, "http: handler for %s failed: %s",
+               redactQueryParam(request.target(), "access_token"), e.what());
     ok = false;
   }
   co_return ok;

@@ -1,8 +1,9 @@
 // The index page handler: public WebSocket base URL, channel list, template read from disk.
 #include "web/page/index_page.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include "core/config.h"
@@ -12,18 +13,21 @@
 #include "web/page/template.h"
 
 namespace tolvane {
-namespace {
 
-std::optional<std::string> readFile(const std::string& path) {
+std::string indexTemplatePath(const std::string& assetsPath) { return assetsPath + "/index.html"; }
+
+Result<Template> loadIndexTemplate(const std::string& assetsPath) {
+  std::string path = indexTemplatePath(assetsPath);
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return makeError(formatMessage("open %s: %s", path, std::strerror(errno != 0 ? errno : ENOENT)));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  if (in.bad()) return makeError(formatMessage("read %s: %s", path, std::strerror(errno != 0 ? errno : EIO)));
+  Result<Template> page = parseTemplate(std::move(text).str());
+  if (!page) return makeError(formatMessage("parse %s: %s", path, page.errorText()));
+  return page;
 }
-
-}  // namespace
 
 RequestUrlInfo requestUrlInfo(const HttpRequest& request) {
   RequestUrlInfo info;
@@ -51,11 +55,10 @@ void renderIndexPage(const HttpRequest& request, const IndexPageSettings& settin
     }
     return;
   }
-  IndexFields fields{std::move(baseUrl).value(), joinText(settings.channels, ", ")};
-  std::optional<std::string> text = readFile(settings.assetsPath + "/index.html");
-  if (!text) return;
-  Result<Template> page = parseTemplate(*text);
-  if (!page) return;
+  IndexFields fields{std::move(baseUrl).value(), joinText(settings.channels, ", "),
+                     settings.tokensRequired ? "true" : "false"};
+  Result<Template> page = loadIndexTemplate(settings.assetsPath);
+  if (!page) return;  // the empty page, without a line per request: start-up warns about it
   page->render(fields, response.body());
 }
 
@@ -64,7 +67,8 @@ asio::awaitable<void> requestIndexHTML(HttpRequest& request, HttpResponse& respo
   if (log.enabled(Level::Trace)) log.write(Level::Trace, "requestIndexHTML", {{"event", "request"}, {"topic", "root"}});
   const Config& cfg = config();
   IndexPageSettings settings{cfg.getString("AssetsPath"), cfg.getStrings("Channels"), cfg.getString("UrlBase"),
-                             cfg.getString("BasePath")};
+                             cfg.getString("BasePath"),
+                             !cfg.getString("JwtSecret").empty() || !cfg.getString("JwtKeyFile").empty()};
   renderIndexPage(request, settings, response);
   co_return;
 }

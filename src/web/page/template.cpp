@@ -50,6 +50,8 @@ Result<Template> parseTemplate(std::string_view text) {
       piece.field = Template::Field::BaseURL;
     } else if (name == "Channels") {
       piece.field = Template::Field::Channels;
+    } else if (name == "TokensRequired") {
+      piece.field = Template::Field::TokensRequired;
     } else {
       return lineError(line, formatMessage("unknown name %q", name));
     }
@@ -63,11 +65,20 @@ Result<Template> parseTemplate(std::string_view text) {
   }
 }
 
+const std::string& Template::valueOf(Field field, const IndexFields& fields) {
+  switch (field) {
+    case Field::BaseURL: return fields.BaseURL;
+    case Field::Channels: return fields.Channels;
+    case Field::TokensRequired: return fields.TokensRequired;
+  }
+  return fields.BaseURL;
+}
+
 void Template::render(const IndexFields& fields, std::string& out) const {
   for (const Piece& piece : pieces_) {
     out += piece.literal;
     if (!piece.hasValue) continue;
-    appendTemplateValue(out, piece.field == Field::BaseURL ? fields.BaseURL : fields.Channels, piece.escaping);
+    appendTemplateValue(out, valueOf(piece.field, fields), piece.escaping);
   }
 }
 

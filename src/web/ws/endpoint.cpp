@@ -1,10 +1,11 @@
-// The listen route's handler: channel check, socket number, handshake checks, the channel's subscription, upgrade,
-// then the socket's session.
+// The listen route's handler: access and channel checks, socket number, handshake checks, the channel's
+// subscription, upgrade, then the socket's session.
 #include "web/ws/endpoint.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "core/log_limit.h"
 #include "fanout/channel_relay.h"
 #include "web/channel/patterns.h"
+#include "web/ws/admission.h"
 #include "web/ws/websocket.h"
 #include "web/ws/ws_counters.h"
 #include "web/ws/ws_session.h"
@@ -50,8 +52,8 @@ void writeHandshakeError(HttpRequest& request, HttpResponse& response, unsigned 
 // registered already, receives every notification sent after its answer. On a failure the
 // connection has been answered (a defect) or closed (after the take-over), and the text says why.
 asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request, HttpResponse& response,
-                                                           const HandshakeCheck& check, ChannelFeed& feed,
-                                                           const Context::Ptr& serverCtx) {
+                                                           const HandshakeCheck& check, std::string_view subprotocol,
+                                                           ChannelFeed& feed, const Context::Ptr& serverCtx) {
   Result<TakenConnection> taken = request.takeOver();
   if (!taken) {
     writeHandshakeError(request, response, 500);
@@ -65,7 +67,7 @@ asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request,
     ws->close();
     co_return makeError(std::string(kDataBeforeHandshake));
   }
-  const std::string answer = switchingProtocolsAnswer(check.accept);
+  const std::string answer = switchingProtocolsAnswer(check.accept, subprotocol);
   if (boost::system::error_code ec = co_await ws->writeRaw(answer, kHandshakeTimeout)) {
     ws->close();
     co_return makeError(ec.message());
@@ -73,17 +75,46 @@ asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request,
   co_return ws;
 }
 
-asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, HttpRequest& request,
+// The channel check, all of it in this one place: the Channels patterns, then, when the request
+// came with a token, the token's own patterns, on the name asked for and on the name the database
+// will listen to alike; a token cannot widen what Channels allows. A refusal writes its answer:
+// 403, or 401 for a token whose patterns do not compile.
+bool checkChannel(const std::string& channel, const VerifiedToken* token, HttpResponse& response) {
+  bool allowed = channelValid(channel);
+  if (allowed && token != nullptr) {
+    const PatternMatch grant = matchPatterns(channel, token->patterns);
+    if (grant.verdict == PatternVerdict::BadPattern) {
+      logDebug("refusing web socket for channel '%s': %s", channel, kBadGrantPattern);
+      writeTokenRefusal(response, true, kBadGrantPattern);
+      return false;
+    }
+    allowed = grant.verdict == PatternVerdict::Allowed;
+  }
+  if (allowed) return true;
+  std::string refusal = formatMessage("requested channel '%s' is not allowed", channel);
+  logDebug("%s", refusal);
+  response.setStatus(403);
+  if (token != nullptr) response.setHeader("WWW-Authenticate", "Bearer error=\"insufficient_scope\"");
+  response.write(refusal);
+  return false;
+}
+
+// The token's expiry on the steady clock the session keeps time by; none beyond a century.
+std::optional<std::chrono::steady_clock::time_point> steadyExpiry(const VerifiedToken* token) {
+  if (token == nullptr || !token->expiry) return std::nullopt;
+  const auto left = *token->expiry - WallClock::now();
+  if (left > std::chrono::hours(24 * 365 * 100)) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+}
+
+asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Access* access, HttpRequest& request,
                                    HttpResponse& response) {
   const std::string channel(request.var("channel"));
   logDebug("request to open channel '%s' received", channel);
 
-  if (!channelValid(channel)) {
-    std::string refusal = formatMessage("requested channel '%s' is not allowed", channel);
-    logDebug("%s", refusal);
-    countRefusedUpgrade(403);
-    response.setStatus(403);
-    response.write(refusal);
+  std::optional<Admission> admitted = admitRequest(access, channel, request, response);
+  if (!admitted || !checkChannel(channel, admitted->token.get(), response)) {
+    countRefusedUpgrade(response.status());  // 401, 403 or 503, as written
     co_return;
   }
 
@@ -109,7 +140,9 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
     co_return;
   }
   std::shared_ptr<Subscription> subscription = std::move(subscribed->subscription);
-  Result<std::shared_ptr<WsSocket>> upgraded = co_await upgrade(request, response, check, *subscribed->feed, serverCtx);
+  const std::string_view subprotocol = admitted->bearerSubprotocol ? kBearerSubprotocol : std::string_view();
+  Result<std::shared_ptr<WsSocket>> upgraded =
+      co_await upgrade(request, response, check, subprotocol, *subscribed->feed, serverCtx);
   if (!upgraded) {
     subscription->close();
     logLimited(failedUpgrades, Level::Warning, "web socket creation failed: %s", upgraded.error());
@@ -118,14 +151,17 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   logDebug("created websocket %d for channel '%s'", number, channel);
   // The session runs on by itself on the socket's executor, so that the HTTP session's frame,
   // its parser and the request end here rather than live as long as the socket.
-  startSocketSession(number, std::move(upgraded).value(), std::move(subscription), Context::withCancel(serverCtx));
+  SocketTerms terms{steadyExpiry(admitted->token.get()), std::move(admitted->slot)};
+  startSocketSession(number, std::move(upgraded).value(), std::move(subscription), Context::withCancel(serverCtx),
+                     std::move(terms));
 }
 
 }  // namespace
 
-Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc) {
-  return [serverCtx = std::move(serverCtx), sc = std::move(sc)](HttpRequest& request, HttpResponse& response) {
-    return handleListen(serverCtx, sc, request, response);
+Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access) {
+  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access)](HttpRequest& request,
+                                                                                            HttpResponse& response) {
+    return handleListen(serverCtx, sc, access.get(), request, response);
   };
 }
 

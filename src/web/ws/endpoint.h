@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "fanout/relay_pool.h"
+#include "web/access/access.h"
 #include "web/http/http_types.h"
 
 namespace tolvane {
@@ -29,6 +30,14 @@ inline constexpr std::string_view kTooManyChannelsBody = "too many channels\n";
 // until a write to it fails or serverCtx ends and then closes it. The handler returns once the
 // session has started, so the HTTP connection's state is freed for the socket's long life.
 // Nothing is ever read from an upgraded socket.
-Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc);
+//
+// With access (always given by the process; null only in tests of the plain road), before the
+// channel check: a browser's Origin that no AllowedOrigins pattern covers is refused with 403; a
+// request beyond MaxSockets open sockets with 503; and, when tokens are required, a request
+// without a valid token with 401 (WWW-Authenticate: Bearer, and error="invalid_token" when a
+// token was given), a token that does not grant the channel with 403. A token given as the
+// "bearer" subprotocol makes the 101 answer name that subprotocol; the socket is closed with
+// 1008 when the token expires.
+Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access = nullptr);
 
 }  // namespace tolvane

@@ -67,14 +67,31 @@ std::string webSocketAccept(std::string_view key) {
   return base64Encode(sha1(text));
 }
 
-std::string switchingProtocolsAnswer(std::string_view accept) {
+std::string switchingProtocolsAnswer(std::string_view accept, std::string_view subprotocol) {
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\n"
       "Upgrade: websocket\r\n"
       "Connection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
-  answer.append(accept).append("\r\n\r\n");
+  answer.append(accept).append("\r\n");
+  if (!subprotocol.empty()) answer.append("Sec-WebSocket-Protocol: ").append(subprotocol).append("\r\n");
+  answer.append("\r\n");
   return answer;
+}
+
+std::string encodeCloseFrame(std::uint16_t code, std::string_view reason) {
+  if (reason.size() > kMaxCloseReason) {
+    std::size_t cut = kMaxCloseReason;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    reason = reason.substr(0, cut);
+  }
+  FrameHeaderBuffer header;
+  const std::size_t headerLength = encodeFrameHeader(Opcode::Close, 2 + reason.size(), header);
+  std::string frame(reinterpret_cast<const char*>(header.data()), headerLength);
+  frame.push_back(static_cast<char>(code >> 8));
+  frame.push_back(static_cast<char>(code & 0xFF));
+  frame.append(reason);
+  return frame;
 }
 
 }  // namespace tolvane

@@ -37,15 +37,16 @@ bool tokenListContains(std::span<const std::string_view> values, std::string_vie
 // Base64 of the SHA-1 of the key and the RFC 6455 GUID.
 std::string webSocketAccept(std::string_view key);
 
-// The complete 101 answer: status line, Upgrade, Connection and Sec-WebSocket-Accept, empty line.
-std::string switchingProtocolsAnswer(std::string_view accept);
+// The complete 101 answer: status line, Upgrade, Connection and Sec-WebSocket-Accept, then
+// Sec-WebSocket-Protocol when a subprotocol was chosen (only the token's "bearer"), empty line.
+std::string switchingProtocolsAnswer(std::string_view accept, std::string_view subprotocol = {});
 
 // The body the error answer of a failed handshake carries.
 inline constexpr std::string_view kHandshakeErrorBody = "websocket connection failed\n";
 // The failure when the client sent bytes after its request before it had the 101 answer.
 inline constexpr std::string_view kDataBeforeHandshake = "websocket: client sent data before handshake is complete";
 
-enum class Opcode : std::uint8_t { Text = 0x1, Ping = 0x9 };
+enum class Opcode : std::uint8_t { Text = 0x1, Close = 0x8, Ping = 0x9 };
 
 // The largest header of an unmasked frame: 2 bytes, plus 8 for a 64-bit length.
 inline constexpr std::size_t kMaxFrameHeader = 10;
@@ -71,6 +72,15 @@ constexpr std::size_t encodeFrameHeader(Opcode opcode, std::uint64_t payloadLeng
   for (std::size_t i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payloadLength >> (56 - 8 * i));
   return 10;
 }
+
+// Close codes (RFC 6455 section 7.4.1).
+inline constexpr std::uint16_t kClosePolicyViolation = 1008;
+// A close frame's reason fits into a control frame's 125 bytes after the 2-byte code.
+inline constexpr std::size_t kMaxCloseReason = 123;
+
+// A whole close frame (final, unmasked): the code in network order and the reason, cut to
+// kMaxCloseReason bytes at a UTF-8 character boundary.
+std::string encodeCloseFrame(std::uint16_t code, std::string_view reason);
 
 // The application data of every ping.
 inline constexpr std::string_view kPingData = "ping";

@@ -21,10 +21,11 @@ enum class CloseCause : std::size_t {
   idlePing,      // the ping of an otherwise idle socket failed
   shutdown,      // the server context ended
   relayClosed,   // the channel's relay closed (its LISTEN was refused)
+  tokenExpired,  // the socket's token expired (after a close frame that says so)
   count,
 };
 inline constexpr std::array<const char*, static_cast<std::size_t>(CloseCause::count)> kCloseCauseNames = {
-    "write_failed", "write_timeout", "idle_ping", "shutdown", "relay_closed"};
+    "write_failed", "write_timeout", "idle_ping", "shutdown", "relay_closed", "token_expired"};
 
 // What became of a notification's frame handed to a socket.
 enum class FrameOutcome : std::size_t { written, failed, timedOut, count };

@@ -1,6 +1,8 @@
 // The writer of one open WebSocket: notifications, pings and the closing steps.
 #include "web/ws/ws_session.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -30,12 +32,13 @@ class SocketSession final : public PingClient,
                             public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
-                Context::Ptr ctx)
+                Context::Ptr ctx, SocketTerms terms)
       : number_(number),
         ws_(std::move(ws)),
         subscription_(std::move(subscription)),
         ctx_(std::move(ctx)),
-        wheel_(PingWheel::of(ws_->executor())) {}
+        wheel_(PingWheel::of(ws_->executor())),
+        terms_(std::move(terms)) {}
 
   // On the socket's executor. The session keeps itself until it has closed the socket.
   void start() {
@@ -87,6 +90,10 @@ class SocketSession final : public PingClient,
           finish(CloseCause::relayClosed);
           return;
         }
+      }
+      if (terms_.expiry && Clock::now() >= *terms_.expiry) {
+        expire();
+        return;
       }
       if (Clock::now() >= nextPing_) {
         WsFrames ping;
@@ -156,9 +163,26 @@ class SocketSession final : public PingClient,
     return true;
   }
 
+  // The wheel wakes the session for its next ping, or for its expiry when that comes first.
   void schedulePing(Clock::time_point when) {
     nextPing_ = when;
-    wheel_.due(when, weak_from_this());
+    wheel_.due(terms_.expiry ? std::min(when, *terms_.expiry) : when, weak_from_this());
+  }
+
+  // The token has expired: a close frame that says so, then the end of the socket.
+  void expire() {
+    logDebug("token of web socket %d expired, closing the socket", number_);
+    terms_.expiry.reset();
+    closeFrame_ = encodeCloseFrame(kClosePolicyViolation, kTokenExpiredReason);
+    WsFrames frames;
+    frames.addRaw(closeFrame_);
+    error_code ec;
+    lingerOnClose_ = true;
+    if (ws_->tryWrite(frames, ec)) {
+      finish(CloseCause::tokenExpired);
+      return;
+    }
+    ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code) { self->finish(CloseCause::tokenExpired); });
   }
 
   void contextEnded() {
@@ -175,14 +199,20 @@ class SocketSession final : public PingClient,
   // The network connection first, then the context, which stops a sender still waiting.
   // Drops the session's hold on itself: the last step of the session.
   void finish(CloseCause cause) {
+    if (finished_) return;
     countSocketClosed(cause);
     finished_ = true;
-    ws_->close();
+    if (lingerOnClose_) {
+      ws_->closeAfterPeer(kCloseLinger);
+    } else {
+      ws_->close();
+    }
     ctx_->cancel();
     if (senderRunning_) {
       logDebug("shutting down listener for web socket %d", number_);
       stopSender();
     }
+    terms_.slot.reset();
     std::shared_ptr<SocketSession> last = std::move(self_);
   }
 
@@ -193,16 +223,20 @@ class SocketSession final : public PingClient,
   PingWheel& wheel_;  // of the socket's loop; the loop outlives the session
   std::shared_ptr<SocketSession> self_;
   Clock::time_point nextPing_;
+  SocketTerms terms_;
+  std::string closeFrame_;  // written from here; kept until the session ends
   bool senderRunning_ = true;
   bool finished_ = false;
+  bool lingerOnClose_ = false;
 };
 
 }  // namespace
 
 void startSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
-                        Context::Ptr socketCtx) {
+                        Context::Ptr socketCtx, SocketTerms terms) {
   asio::any_io_executor ex = ws->executor();
-  auto session = std::make_shared<SocketSession>(number, std::move(ws), std::move(subscription), std::move(socketCtx));
+  auto session = std::make_shared<SocketSession>(number, std::move(ws), std::move(subscription), std::move(socketCtx),
+                                                 std::move(terms));
   asio::post(ex, [session = std::move(session)] { session->start(); });
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/context.h"
 #include "fanout/relay.h"
@@ -26,7 +28,19 @@ inline constexpr std::chrono::seconds kPingPeriod{2};
 // those of the two tasks it stands for, with one difference: after a failed notification write
 // (which stops the sender and closes its subscription at once) the next ping is not waited for; it
 // is due at once and fails without touching the network, so the socket closes at once.
+//
+// terms: what admitting the socket attached to it. With an expiry (its token's), the session
+// writes a close frame with code 1008 and the reason kTokenExpiredReason when that time comes
+// (at the ping wheel's tick), then ends the socket. The slot is dropped when the session ends.
+struct SocketTerms {
+  std::optional<std::chrono::steady_clock::time_point> expiry;
+  std::shared_ptr<const void> slot;
+};
+inline constexpr std::string_view kTokenExpiredReason = "token expired";
+// How long an expired socket's session waits for the client to close after its close frame.
+inline constexpr std::chrono::seconds kCloseLinger{1};
+
 void startSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
-                        Context::Ptr socketCtx);
+                        Context::Ptr socketCtx, SocketTerms terms = {});
 
 }  // namespace tolvane

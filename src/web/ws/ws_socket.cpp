@@ -1,6 +1,7 @@
 // Frame writes of an upgraded WebSocket connection, each bounded by a deadline.
 #include "web/ws/ws_socket.h"
 
+#include <array>
 #include <cassert>
 #include <tuple>
 
@@ -121,6 +122,37 @@ void WsSocket::close() {
   if (!socket_.is_open()) return;
   error_code ignored;
   socket_.close(ignored);
+}
+
+void WsSocket::closeAfterPeer(std::chrono::milliseconds linger) {
+  if (deadline_) deadline_->cancel();
+  if (!socket_.is_open()) return;
+  error_code ec;
+  socket_.set_option(asio::socket_base::receive_low_watermark(1), ec);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) {
+    close();
+    return;
+  }
+  struct Drain {
+    std::shared_ptr<WsSocket> ws;
+    asio::steady_timer timer;
+    std::array<char, 512> scratch;
+    void read(std::shared_ptr<Drain> self) {
+      ws->socket_.async_read_some(asio::buffer(scratch), [self](error_code ec, std::size_t) {
+        if (!ec) return self->read(self);
+        self->timer.cancel();
+        self->ws->close();
+      });
+    }
+  };
+  auto drain = std::make_shared<Drain>(Drain{shared_from_this(), asio::steady_timer(socket_.get_executor()), {}});
+  drain->timer.expires_after(linger);
+  drain->timer.async_wait([weak = std::weak_ptr<Drain>(drain)](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->ws->close();
+  });
+  drain->read(drain);
 }
 
 }  // namespace tolvane

@@ -66,6 +66,11 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   void abortWrite();
   // Closes the connection without a close frame; a second call does nothing.
   void close();
+  // After a close frame: sends the end of the stream, reads and drops whatever the client still
+  // sends until it closes its side or `linger` has passed, then closes. Closing with unread bytes
+  // (the client's pongs) would reset the connection, and a reset can destroy the close frame
+  // before the client has read it. Keeps the socket alive until then.
+  void closeAfterPeer(std::chrono::milliseconds linger);
 
   bool writing() const { return writing_; }
 

@@ -70,7 +70,44 @@ TEST_F(ConfigTest, DefaultsOfEveryKey) {
   EXPECT_EQ(c.getString("ChannelLinger"), "5s");
   EXPECT_EQ(c.getInt("MaxChannels"), 10000);
   EXPECT_EQ(c.getString("ListenMode"), "channel");
+  EXPECT_EQ(c.getString("JwtSecret"), "");
+  EXPECT_EQ(c.getString("JwtKeyFile"), "");
+  EXPECT_EQ(c.getStrings("JwtAudience"), Strings{});
+  EXPECT_EQ(c.getString("JwtIssuer"), "");
+  EXPECT_EQ(c.getString("JwtChannelsClaim"), "channels");
+  EXPECT_EQ(c.getString("JwtLeeway"), "30s");
+  EXPECT_EQ(c.getString("JwtCookie"), "");
+  EXPECT_FALSE(c.getBool("JwtQueryParam"));
+  EXPECT_EQ(c.getStrings("AllowedOrigins"), Strings{});
+  EXPECT_EQ(c.getInt("MaxSockets"), 0);
 }
+
+struct BoolCase {
+  const char* name;
+  Value value;
+  bool expected;
+};
+
+class ConfigBoolTest : public ::testing::TestWithParam<BoolCase> {};
+
+// A file's boolean, a number, or a truth value in text (the environment's only form).
+TEST_P(ConfigBoolTest, Reads) {
+  Config c;
+  Value::Table file;
+  file["flag"] = GetParam().value;
+  c.setFileLayer(Value(std::move(file)));
+  EXPECT_EQ(c.getBool("Flag"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigBoolTest,
+    ::testing::Values(BoolCase{"bool_true", Value(true), true}, BoolCase{"bool_false", Value(false), false},
+                      BoolCase{"text_true", Value("true"), true}, BoolCase{"text_On", Value("On"), true},
+                      BoolCase{"text_1", Value("1"), true}, BoolCase{"text_off", Value("off"), false},
+                      BoolCase{"text_yes_is_no_truth_value", Value("yes"), false},
+                      BoolCase{"integer_2", Value(2), true}, BoolCase{"integer_0", Value(0), false},
+                      BoolCase{"list", Value(Value::List{Value(true)}), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigTest, KeysMatchWithoutCase) {
   Config c = withEnvironment();

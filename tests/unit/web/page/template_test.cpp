@@ -148,7 +148,10 @@ TEST(ShippedPage, ParsesAndEscapesBothValues) {
   EXPECT_NE(out.find("<code id=\"patterns\">a&lt;b&gt;, c&#39;d</code>"), std::string::npos);
   EXPECT_NE(out.find("const SERVER_BASE_URL = \"ws:\\/\\/h:7700\\/\\u003C\\/script\\u003E\";"), std::string::npos);
   EXPECT_NE(out.find("const SERVER_PATTERNS = \"a\\u003Cb\\u003E, c\\u0027d\";"), std::string::npos);
+  EXPECT_NE(out.find("const TOKENS_REQUIRED = \"false\" === \"true\";"), std::string::npos);
   EXPECT_EQ(out.find("{{"), std::string::npos);
+  out = rendered(*page, {"ws://h", "*", "true"});
+  EXPECT_NE(out.find("const TOKENS_REQUIRED = \"true\" === \"true\";"), std::string::npos);
 }
 
 struct ParseErrorCase {

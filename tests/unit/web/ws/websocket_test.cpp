@@ -148,6 +148,41 @@ TEST(HandshakeAnswerTest, ExactBytes) {
   EXPECT_EQ(kHandshakeErrorBody.size(), 28u);
 }
 
+// The token's subprotocol is named after the accept value, only when one was chosen.
+TEST(HandshakeAnswerTest, NamesTheChosenSubprotocol) {
+  EXPECT_EQ(switchingProtocolsAnswer("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "bearer"),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: bearer\r\n\r\n");
+}
+
+struct CloseCase {
+  const char* name;
+  std::string reason;
+  std::string expectedReason;
+};
+
+class CloseFrameTest : public ::testing::TestWithParam<CloseCase> {};
+
+// A control frame carries at most 125 bytes: the reason is cut, never inside a character.
+TEST_P(CloseFrameTest, CodeThenReason) {
+  const CloseCase& c = GetParam();
+  const std::string frame = encodeCloseFrame(kClosePolicyViolation, c.reason);
+  ASSERT_GE(frame.size(), 4u);
+  EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x88);
+  EXPECT_EQ(static_cast<std::uint8_t>(frame[1]), 2 + c.expectedReason.size());
+  EXPECT_EQ(frame.substr(2, 2), std::string("\x03\xF0", 2));
+  EXPECT_EQ(frame.substr(4), c.expectedReason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, CloseFrameTest,
+    ::testing::Values(CloseCase{"token_expired", "token expired", "token expired"}, CloseCase{"empty", "", ""},
+                      CloseCase{"exactly_123", std::string(123, 'r'), std::string(123, 'r')},
+                      CloseCase{"cut_at_123", std::string(200, 'r'), std::string(123, 'r')},
+                      // 122 ASCII bytes, then a 2-byte character that would end at 124
+                      CloseCase{"cut_before_a_character", std::string(122, 'r') + "\xC3\xA9", std::string(122, 'r')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FrameCase {
   Opcode opcode;
   std::uint64_t length;
@@ -175,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{Opcode::Text, 0x0102030405ull, {0x81, 127, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05}},
                       FrameCase{Opcode::Ping, 4, {0x89, 0x04}}),
     [](const auto& info) {
-      return std::string(info.param.opcode == Opcode::Ping ? "ping" : "text") + "_length" + std::to_string(info.param.length);
+      return std::string(info.param.opcode == Opcode::Ping ? "ping" : "text") + "_length" +
+             std::to_string(info.param.length);
     });
 
 // A real RFC 6455 client (Beast's) against a server side built from these pieces and the frames a

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "frame_client.h"
+#include "web/ws/ping_wheel.h"
 
 namespace tolvane {
 namespace {
@@ -48,8 +51,11 @@ class SessionTest : public ::testing::Test {
     ctx_->onDone([ended = ended_] { ended->set_value(); });
     thread_ = std::thread([this] { io_.run(); });
     started_ = Clock::now();
-    startSocketSession(1, std::move(ws), std::move(subscription).value(), ctx_);
+    startSocketSession(1, std::move(ws), std::move(subscription).value(), ctx_, terms());
   }
+
+  // What the session is started with; a plain socket has none.
+  virtual SocketTerms terms() { return {}; }
 
   void TearDown() override {
     serverCtx_->cancel();
@@ -67,7 +73,8 @@ class SessionTest : public ::testing::Test {
   bool deliver(std::vector<std::string> payloads) {
     auto run = std::make_shared<std::vector<RelayMessage>>();
     for (std::string& p : payloads) run->push_back(note(std::move(p)));
-    std::future<void> done = asio::co_spawn(io_, relay_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
+    std::future<void> done =
+        asio::co_spawn(io_, relay_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
     return done.wait_for(10s) == std::future_status::ready;
   }
 
@@ -116,12 +123,11 @@ TEST_P(SessionPayloads, ANotificationIsWrittenAsOneTextFrame) {
   EXPECT_EQ(client_.readFrame(), (WireFrame{kFinalText, "next"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, SessionPayloads,
-                         ::testing::Values(PayloadCase{"Empty", 0}, PayloadCase{"Short", 125},
-                                           PayloadCase{"SixteenBitLength", 126},
-                                           PayloadCase{"SixtyFourBitLength", 65536},
-                                           PayloadCase{"LargerThanTheSocketBuffers", 8 << 20}),
-                         [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SessionPayloads,
+    ::testing::Values(PayloadCase{"Empty", 0}, PayloadCase{"Short", 125}, PayloadCase{"SixteenBitLength", 126},
+                      PayloadCase{"SixtyFourBitLength", 65536}, PayloadCase{"LargerThanTheSocketBuffers", 8 << 20}),
+    [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
 
 // More notifications than one write carries, in several deliveries and with payloads past the
 // byte limit of a write: each its own frame, every one, in order.
@@ -183,6 +189,35 @@ TEST_F(SessionTest, TheContextEndingClosesTheSocket) {
   EXPECT_TRUE(sessionGone());
 }
 
+// A socket admitted with a token that expires soon, and a slot that counts whether it is held.
+class ExpiringSessionTest : public SessionTest {
+ protected:
+  static constexpr auto kLife = 300ms;
+  SocketTerms terms() override {
+    auto held = held_;
+    held->store(true);
+    return SocketTerms{Clock::now() + kLife,
+                       std::shared_ptr<const void>(held.get(), [held](const void*) { held->store(false); })};
+  }
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// At the expiry (before any ping is due) the client gets a close frame with 1008 and the
+// reason, then the end of the stream; the session ends and lets go of its slot.
+TEST_F(ExpiringSessionTest, TheExpiryClosesWith1008) {
+  ASSERT_TRUE(deliver({"while valid"}));
+  EXPECT_EQ(client_.readFrame(), (WireFrame{kFinalText, "while valid"}));
+  EXPECT_TRUE(held_->load());
+  EXPECT_EQ(client_.readFrame(), (WireFrame{0x88, std::string("\x03\xF0", 2) + "token expired"}));
+  const auto closedAfter = Clock::now() - started_;
+  EXPECT_GE(closedAfter, kLife);
+  EXPECT_LT(closedAfter, kLife + 2 * PingWheel::kTick + 100ms);
+  EXPECT_TRUE(client_.readsEndOfStream());
+  EXPECT_TRUE(contextEnds());
+  EXPECT_TRUE(sessionGone());
+  EXPECT_FALSE(held_->load()) << "the slot outlived the session";
+}
+
 // A client that holds little and reads nothing.
 class StuckClientTest : public SessionTest {
   int receiveBuffer() const override { return 4096; }
@@ -193,7 +228,7 @@ class StuckClientTest : public SessionTest {
 TEST_F(StuckClientTest, TheContextEndingAbortsAWaitingWrite) {
   ASSERT_TRUE(deliver({std::string(16 << 20, 'x')}));
   ASSERT_TRUE(client_.bytesArrive());  // the write has begun, and cannot end while nothing is read
-  ASSERT_TRUE(deliver({"queued"}));     // waits in the mailbox meanwhile
+  ASSERT_TRUE(deliver({"queued"}));    // waits in the mailbox meanwhile
   const Clock::time_point cancelled = Clock::now();
   serverCtx_->cancel();
   ASSERT_TRUE(sessionGone());
