@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "fanout/channel_relay.h"
-#include "web/channel/patterns.h"
+#include "web/channel/channel_check.h"
 #include "web/ws/websocket.h"
 #include "web/ws/ws_session.h"
 #include "web/ws/ws_socket.h"
@@ -31,6 +31,7 @@ std::atomic<std::int64_t> socketCounter{0};
 // Any client can fail an upgrade, or ask for channels beyond the limit, at will.
 LogLimit failedUpgrades("web socket creation failed");
 LogLimit refusedChannels("Refusing channel");
+LogLimit uncheckedChannels("cannot check channel");
 
 // The error writer of a failed handshake. The body goes into the buffered response, which
 // cannot fail; only a request already handed over has no response left to write into.
@@ -71,16 +72,23 @@ asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request,
   co_return ws;
 }
 
-asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, HttpRequest& request,
-                                   HttpResponse& response) {
+asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<ChannelCheck> channels,
+                                   HttpRequest& request, HttpResponse& response) {
   const std::string channel(request.var("channel"));
   logDebug("request to open channel '%s' received", channel);
 
-  if (!channelValid(channel)) {
+  ChannelVerdict verdict = co_await channels->check(channel, serverCtx);
+  if (verdict.kind == ChannelVerdict::refused) {
     std::string refusal = formatMessage("requested channel '%s' is not allowed", channel);
     logDebug("%s", refusal);
     response.setStatus(403);
     response.write(refusal);
+    co_return;
+  }
+  if (verdict.kind == ChannelVerdict::unknown) {
+    logLimited(uncheckedChannels, Level::Warning, "cannot check channel '%s': %s", channel, verdict.error);
+    response.setStatus(503);
+    response.write(kChannelUncheckedBody);
     co_return;
   }
 
@@ -94,9 +102,9 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   }
 
   // Registered before the answer, on this connection's loop, which the socket keeps: deliveries
-  // push into the socket's queue there.
+  // push into the socket's queue there. Channels are kept by the name the database listens to.
   Result<ChannelSubscription> subscribed =
-      subscribeChannel(sc, channel, kSubscriptionCapacity, co_await asio::this_coro::executor);
+      subscribeChannel(sc, verdict.listened, kSubscriptionCapacity, co_await asio::this_coro::executor);
   if (!subscribed) {
     logLimited(refusedChannels, Level::Warning, "Refusing channel '%s': %d channels in use (MaxChannels)", channel,
                static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));
@@ -120,8 +128,10 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
 }  // namespace
 
 Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc) {
-  return [serverCtx = std::move(serverCtx), sc = std::move(sc)](HttpRequest& request, HttpResponse& response) {
-    return handleListen(serverCtx, sc, request, response);
+  auto channels = std::make_shared<ChannelCheck>(sc.db);
+  return [serverCtx = std::move(serverCtx), sc = std::move(sc), channels](HttpRequest& request,
+                                                                          HttpResponse& response) {
+    return handleListen(serverCtx, sc, channels, request, response);
   };
 }
 
