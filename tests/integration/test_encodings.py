@@ -194,8 +194,8 @@ def test_the_back_off_starts_again_after_a_successful_listen(databases):
             wait_until(lambda: listen_backends(admin, app), 20, what="listening again")
             time.sleep(1.0)  # listened for a while: the next loss is tried again at once
             allow(False)
-            kill_sessions()
             failed = server.log_text().count("Listening again to channel '%s' failed" % channel)
+            kill_sessions()
             wait_until(lambda: server.log_text().count("Listening again to channel '%s' failed" % channel) > failed,
                        10, what="the immediate try failing")
             allow(True)
