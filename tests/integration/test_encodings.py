@@ -8,7 +8,7 @@ import urllib.parse
 import psycopg2
 import pytest
 
-from tolvane_harness import TolvaneServer, RawWebSocket, database_url, get, pg_connect, unique, wait_until
+from tolvane_harness import TolvaneServer, RawWebSocket, database_url, figure, get, pg_connect, unique, wait_until
 
 ENCODINGS = ["SQL_ASCII", "LATIN1", "UTF8", "EUC_JP"]
 MODES = ["channel", "shared"]
@@ -115,7 +115,7 @@ def test_a_payload_reaches_the_socket_as_utf8_and_the_session_lives(databases, m
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_a_bad_payload_every_50_ms_silences_nothing(databases, mode):
+def test_a_bad_payload_every_50_ms_silences_nothing(databases, mode, capsys):
     # Why: one bad NOTIFY every 50 ms used to keep the channel's session dying, so almost no good
     # notification got through; now every good one arrives, in order, and the session is never lost.
     app = unique("tl_enc_flood")
@@ -147,20 +147,25 @@ def test_a_bad_payload_every_50_ms_silences_nothing(databases, mode):
             stop.set()
             thread.join(10)
             good.close()
-        notify_raw(connect(dbname), channel.encode(), b"end")
+        closing = connect(dbname)
+        notify_raw(closing, channel.encode(), b"end")
+        closing.close()
         received, bad = [], 0
-        while True:
-            text = ws.read_text(timeout=20)
-            if text == b"end":
-                break
-            if text.startswith(b"bad "):
-                assert text == b"bad " + FFFD
-                bad += 1
-            else:
-                received.append(text)
+        try:
+            while (text := ws.read_text(timeout=5)) != b"end":
+                if text.startswith(b"bad "):
+                    assert text == b"bad " + FFFD
+                    bad += 1
+                else:
+                    received.append(text)
+        except TimeoutError:
+            pass  # the end was lost: what came is judged below
+        lost = server.log_text().count("Lost database connection")
+        figure(capsys, "%s mode: %d of %d good notifications, %d bad ones as U+FFFD, %d sessions lost"
+               % (mode, len(received), sent, bad, lost))
         assert received == [b"good %d" % i for i in range(sent)]
         assert bad >= 20
-        assert "Lost database connection" not in server.log_text()
+        assert lost == 0
     admin.close()
 
 
