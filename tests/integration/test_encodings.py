@@ -169,7 +169,7 @@ def test_a_bad_payload_every_50_ms_silences_nothing(databases, mode, capsys):
     admin.close()
 
 
-def test_the_back_off_starts_again_after_a_successful_listen(databases):
+def test_the_back_off_starts_again_after_a_successful_listen(databases, capsys):
     # Why: a channel whose session is lost once more after it had listened again must wait the first
     # step of the back-off (0.5 s), not the step its earlier failures had reached.
     app = unique("tl_enc_backoff")
@@ -209,6 +209,7 @@ def test_the_back_off_starts_again_after_a_successful_listen(databases):
             waited = time.monotonic() - start
         finally:
             allow(True)
+        figure(capsys, "listening again %.2f s after connections came back" % waited)
         # From the first step again: at most 0.5 s (the step reached before was 8 s).
         assert waited < 2.0, waited
     admin.close()

@@ -76,20 +76,17 @@ TEST_F(ChannelCheckTest, AsciiNamesNeedNoDatabaseWhateverItsEncoding) {
   EXPECT_EQ(check(channels, std::string(60, 'b') + "_public").kind, ChannelVerdict::refused);
 }
 
-TEST_F(ChannelCheckTest, ANameThePatternsRefuseIsNeverSentToTheDatabase) {
+// The database cannot be reached: a name the patterns refuse is refused all the same (it is never
+// sent), and one they allow cannot be decided.
+TEST_F(ChannelCheckTest, OnlyANameThePatternsAllowIsSentToTheDatabase) {
   config().set("Channels", "*_public");
   ChannelCheck channels(unreachablePool());
-  ChannelVerdict v = check(channels, kE + "_internal");
-  EXPECT_EQ(v.kind, ChannelVerdict::refused);
-  EXPECT_EQ(v.error, "");
-}
-
-TEST_F(ChannelCheckTest, ADatabaseThatCannotBeAskedLeavesTheNameUndecided) {
-  config().set("Channels", "*_public");
-  ChannelCheck channels(unreachablePool());
-  ChannelVerdict v = check(channels, kE + "_public");
-  EXPECT_EQ(v.kind, ChannelVerdict::unknown);
-  EXPECT_NE(v.error, "");
+  ChannelVerdict refused = check(channels, kE + "_internal");
+  EXPECT_EQ(refused.kind, ChannelVerdict::refused);
+  EXPECT_EQ(refused.error, "");
+  ChannelVerdict undecided = check(channels, kE + "_public");
+  EXPECT_EQ(undecided.kind, ChannelVerdict::unknown);
+  EXPECT_NE(undecided.error, "");
 }
 
 }  // namespace
