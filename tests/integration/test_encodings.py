@@ -169,13 +169,16 @@ def test_a_bad_payload_every_50_ms_silences_nothing(databases, mode, capsys):
     admin.close()
 
 
-def test_the_back_off_starts_again_after_a_successful_listen(databases, capsys):
+@pytest.mark.parametrize("mode", MODES)
+def test_the_back_off_starts_again_after_a_successful_listen(databases, mode, capsys):
     # Why: a channel whose session is lost once more after it had listened again must wait the first
     # step of the back-off (0.5 s), not the step its earlier failures had reached.
     app = unique("tl_enc_backoff")
     channel = unique("backoff")
     admin = pg_connect()
     dbname = databases["SQL_ASCII"]
+    failure = ("Listening again to channel '%s' failed" % channel if mode == "channel"
+               else "Listening again to 1 channels failed")
 
     def kill_sessions():
         """Ends every session of the server's, the pool's idle ones too, so that the next try must connect."""
@@ -188,20 +191,20 @@ def test_the_back_off_starts_again_after_a_successful_listen(databases, capsys):
         with admin.cursor() as cur:
             cur.execute("ALTER DATABASE %s ALLOW_CONNECTIONS %s" % (dbname, "true" if yes else "false"))
 
-    with server_on(dbname, "channel", app) as server, open_socket(server, channel):
+    with server_on(dbname, mode, app) as server, open_socket(server, channel):
         try:
             # Failures in a row take the back-off to 0.5 + 1 + 2 + 4 s.
             allow(False)
             kill_sessions()
-            wait_until(lambda: server.log_text().count("Listening again to channel '%s' failed" % channel) >= 4, 20,
+            wait_until(lambda: server.log_text().count(failure) >= 4, 20,
                        what="four failed tries")
             allow(True)
             wait_until(lambda: listen_backends(admin, app), 20, what="listening again")
             time.sleep(1.0)  # listened for a while: the next loss is tried again at once
             allow(False)
-            failed = server.log_text().count("Listening again to channel '%s' failed" % channel)
+            failed = server.log_text().count(failure)
             kill_sessions()
-            wait_until(lambda: server.log_text().count("Listening again to channel '%s' failed" % channel) > failed,
+            wait_until(lambda: server.log_text().count(failure) > failed,
                        10, what="the immediate try failing")
             allow(True)
             start = time.monotonic()
@@ -209,7 +212,7 @@ def test_the_back_off_starts_again_after_a_successful_listen(databases, capsys):
             waited = time.monotonic() - start
         finally:
             allow(True)
-        figure(capsys, "listening again %.2f s after connections came back" % waited)
+        figure(capsys, "%s mode: listening again %.2f s after connections came back" % (mode, waited))
         # From the first step again: at most 0.5 s (the step reached before was 8 s).
         assert waited < 2.0, waited
     admin.close()
