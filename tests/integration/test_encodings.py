@@ -8,7 +8,7 @@ import urllib.parse
 import psycopg2
 import pytest
 
-from tolvane_harness import TolvaneServer, RawWebSocket, database_url, figure, get, pg_connect, unique, wait_until
+from tolvane_harness import TolvaneServer, RawWebSocket, database_url, figure, get, unique, wait_until
 
 ENCODINGS = ["SQL_ASCII", "LATIN1", "UTF8", "EUC_JP"]
 MODES = ["channel", "shared"]
@@ -16,18 +16,16 @@ FFFD = "\ufffd".encode()
 
 
 @pytest.fixture(scope="module")
-def databases():
+def databases(db):
     """{encoding: database name}: a database of each encoding, made for this module, with C collation."""
-    admin = pg_connect()
     names = {enc: unique("tl_enc_" + enc.lower()) for enc in ENCODINGS}
-    with admin.cursor() as cur:
+    with db.cursor() as cur:
         for enc, name in names.items():
             cur.execute("CREATE DATABASE %s TEMPLATE template0 ENCODING '%s' LC_COLLATE 'C' LC_CTYPE 'C'" % (name, enc))
     yield names
-    with admin.cursor() as cur:
+    with db.cursor() as cur:
         for name in names.values():
             cur.execute("DROP DATABASE IF EXISTS %s WITH (FORCE)" % name)
-    admin.close()
 
 
 def url_of(dbname, **params):
@@ -52,10 +50,10 @@ def notify_raw(conn, channel, payload):
         cur.execute(b"NOTIFY " + ident(channel) + b", '" + payload.replace(b"'", b"''") + b"'")
 
 
-def listen_backends(admin, app):
+def listen_backends(db, app):
     """The pids of app's sessions whose last statement is a completed LISTEN. Only the pids: the
-    statement's text is in its database's encoding, which the admin session cannot always decode."""
-    with admin.cursor() as cur:
+    statement's text is in its database's encoding, which db's session cannot always decode."""
+    with db.cursor() as cur:
         cur.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s AND state = 'idle' "
                     "AND query LIKE 'LISTEN %%'", (app,))
         return {pid for (pid,) in cur.fetchall()}
@@ -90,40 +88,37 @@ PAYLOADS = [
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("encoding,client,payload,frame", PAYLOADS,
                          ids=["sql_ascii_ff", "sql_ascii_mixed", "latin1", "utf8"])
-def test_a_payload_reaches_the_socket_as_utf8_and_the_session_lives(databases, mode, encoding, client, payload,
+def test_a_payload_reaches_the_socket_as_utf8_and_the_session_lives(databases, db, mode, encoding, client, payload,
                                                                     frame):
     # Why: in a SQL_ASCII database a payload that is not UTF-8 used to end tolvane's listening session
     # (the server refused to send it to a UTF8 session); every frame must be valid UTF-8 all the same.
     app = unique("tl_enc_payload")
     channel = unique("payload")
-    admin = pg_connect()
     sender = connect(databases[encoding])
     sender.set_client_encoding(client)
     with server_on(databases[encoding], mode, app, debug=True) as server, open_socket(server, channel) as ws:
-        before = wait_until(lambda: listen_backends(admin, app), 20, what="a listening session")
+        before = wait_until(lambda: listen_backends(db, app), 20, what="a listening session")
         notify_raw(sender, channel.encode(), b"first")
         notify_raw(sender, channel.encode(), payload)
         notify_raw(sender, channel.encode(), b"last")
         assert [ws.read_text(), ws.read_text(), ws.read_text()] == [b"first", frame, b"last"]
-        assert listen_backends(admin, app) == before
+        assert listen_backends(db, app) == before
         log = server.log_text()
         assert "Lost database connection" not in log
         if frame != payload and encoding == "SQL_ASCII":
             assert "invalid UTF-8 in the payload of a notification on channel '%s'" % channel in log
     sender.close()
-    admin.close()
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_a_bad_payload_every_50_ms_silences_nothing(databases, mode, capsys):
+def test_a_bad_payload_every_50_ms_silences_nothing(databases, db, mode, capsys):
     # Why: one bad NOTIFY every 50 ms used to keep the channel's session dying, so almost no good
     # notification got through; now every good one arrives, in order, and the session is never lost.
     app = unique("tl_enc_flood")
     channel = unique("flood")
-    admin = pg_connect()
     dbname = databases["SQL_ASCII"]
     with server_on(dbname, mode, app) as server, open_socket(server, channel) as ws:
-        wait_until(lambda: listen_backends(admin, app), 20, what="a listening session")
+        wait_until(lambda: listen_backends(db, app), 20, what="a listening session")
         stop = threading.Event()
 
         def bad_sender():
@@ -166,29 +161,27 @@ def test_a_bad_payload_every_50_ms_silences_nothing(databases, mode, capsys):
         assert received == [b"good %d" % i for i in range(sent)]
         assert bad >= 20
         assert lost == 0
-    admin.close()
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_the_back_off_starts_again_after_a_successful_listen(databases, mode, capsys):
+def test_the_back_off_starts_again_after_a_successful_listen(databases, db, mode, capsys):
     # Why: a channel whose session is lost once more after it had listened again must wait the first
     # step of the back-off (0.5 s), not the step its earlier failures had reached.
     app = unique("tl_enc_backoff")
     channel = unique("backoff")
-    admin = pg_connect()
     dbname = databases["SQL_ASCII"]
     failure = ("Listening again to channel '%s' failed" % channel if mode == "channel"
                else "Listening again to 1 channels failed")
 
     def kill_sessions():
         """Ends every session of the server's, the pool's idle ones too, so that the next try must connect."""
-        wait_until(lambda: listen_backends(admin, app), 20, what="a listening session")
-        with admin.cursor() as cur:
+        wait_until(lambda: listen_backends(db, app), 20, what="a listening session")
+        with db.cursor() as cur:
             cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s", (app,))
-        wait_until(lambda: not listen_backends(admin, app), 10, what="the session gone")
+        wait_until(lambda: not listen_backends(db, app), 10, what="the session gone")
 
     def allow(yes):
-        with admin.cursor() as cur:
+        with db.cursor() as cur:
             cur.execute("ALTER DATABASE %s ALLOW_CONNECTIONS %s" % (dbname, "true" if yes else "false"))
 
     with server_on(dbname, mode, app) as server, open_socket(server, channel):
@@ -199,7 +192,7 @@ def test_the_back_off_starts_again_after_a_successful_listen(databases, mode, ca
             wait_until(lambda: server.log_text().count(failure) >= 4, 20,
                        what="four failed tries")
             allow(True)
-            wait_until(lambda: listen_backends(admin, app), 20, what="listening again")
+            wait_until(lambda: listen_backends(db, app), 20, what="listening again")
             time.sleep(1.0)  # listened for a while: the next loss is tried again at once
             allow(False)
             failed = server.log_text().count(failure)
@@ -208,14 +201,13 @@ def test_the_back_off_starts_again_after_a_successful_listen(databases, mode, ca
                        10, what="the immediate try failing")
             allow(True)
             start = time.monotonic()
-            wait_until(lambda: listen_backends(admin, app), 20, interval=0.02, what="listening again")
+            wait_until(lambda: listen_backends(db, app), 20, interval=0.02, what="listening again")
             waited = time.monotonic() - start
         finally:
             allow(True)
         figure(capsys, "%s mode: listening again %.2f s after connections came back" % (mode, waited))
         # From the first step again: at most 0.5 s (the step reached before was 8 s).
         assert waited < 2.0, waited
-    admin.close()
 
 
 # --- item: the channel check uses the name as the database listens to it ------------------------------------
@@ -229,12 +221,11 @@ LISTENED = {"LATIN1": "é" * 28 + "_public_internal" + "x" * 19, "EUC_JP": "é" 
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("encoding", ["LATIN1", "EUC_JP"])
-def test_a_name_the_database_cuts_into_a_refused_channel_is_refused(databases, mode, encoding):
+def test_a_name_the_database_cuts_into_a_refused_channel_is_refused(databases, db, mode, encoding):
     # Why: tolvane cut names at 63 UTF-8 bytes while the database cuts at 63 bytes of its own encoding,
     # so the crafted name passed "*_public" and the socket received the notifications of a channel
     # that a direct request is refused.
     app = unique("tl_enc_cut")
-    admin = pg_connect()
     sender = connect(databases[encoding])
     sender.set_client_encoding("UTF8")
     with server_on(databases[encoding], mode, app, channels="*_public") as server:
@@ -250,9 +241,8 @@ def test_a_name_the_database_cuts_into_a_refused_channel_is_refused(databases, m
                 ws.close()
                 pytest.fail("the crafted name was allowed and received %r" % leaked)
             ws.close()
-        assert not listen_backends(admin, app)
+        assert not listen_backends(db, app)
     sender.close()
-    admin.close()
 
 
 # (encoding, name asked for, name the database listens to, as bytes of the sender's client encoding)
@@ -268,16 +258,15 @@ LONG_NAMES = [
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("encoding,name,listened", LONG_NAMES,
                          ids=["latin1", "euc_jp_e_acute", "euc_jp_hiragana", "sql_ascii", "utf8"])
-def test_a_long_name_is_served_under_the_name_the_database_keeps(databases, mode, encoding, name, listened):
+def test_a_long_name_is_served_under_the_name_the_database_keeps(databases, db, mode, encoding, name, listened):
     # Why: the channel is keyed by the name the database listens to, so that a notification, which
     # comes under that name, reaches the socket in both modes, in every encoding.
     app = unique("tl_enc_long")
     sender = connect(databases[encoding])
     sender.set_client_encoding("SQL_ASCII" if encoding == "SQL_ASCII" else "UTF8")
-    admin = pg_connect()
     with server_on(databases[encoding], mode, app, channels=name[0] + "*") as server, \
             open_socket(server, name) as ws:
-        wait_until(lambda: listen_backends(admin, app), 20, what="a listening session")
+        wait_until(lambda: listen_backends(db, app), 20, what="a listening session")
         notify_raw(sender, listened, b"to the long name")
         assert ws.read_text() == b"to the long name"
         # Asked for again, the name finds the same channel: one session listens to it.
@@ -285,6 +274,5 @@ def test_a_long_name_is_served_under_the_name_the_database_keeps(databases, mode
             notify_raw(sender, listened, b"to both")
             assert ws.read_text() == b"to both"
             assert again.read_text() == b"to both"
-        assert len(listen_backends(admin, app)) == 1
+        assert len(listen_backends(db, app)) == 1
     sender.close()
-    admin.close()
