@@ -276,3 +276,38 @@ def test_a_long_name_is_served_under_the_name_the_database_keeps(databases, db, 
             assert again.read_text() == b"to both"
         assert len(listen_backends(db, app)) == 1
     sender.close()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_name_only_the_database_can_read_waits_for_it(databases, db, mode):
+    # Why: in EUC_JP only the server knows what a name outside ASCII becomes; while it cannot be asked
+    # the request gets 503, never a guess, and once it can be asked again the same name is served.
+    app = unique("tl_enc_ask")
+    dbname = databases["EUC_JP"]
+    name = "あ" * 40
+
+    def allow(yes):
+        with db.cursor() as cur:
+            cur.execute("ALTER DATABASE %s ALLOW_CONNECTIONS %s" % (dbname, "true" if yes else "false"))
+
+    with server_on(dbname, mode, app, channels="あ*") as server:
+        try:
+            allow(False)
+            with db.cursor() as cur:
+                cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s",
+                            (app,))
+            answer = get(server.port, path_of(name))
+            assert answer.status == 503
+            assert answer.body == b"channel name cannot be checked now\n"
+            assert "cannot check channel '%s'" % name in server.log_text()
+            # An ASCII name needs no question: the check answers at once (here the patterns refuse it).
+            assert get(server.port, path_of("ascii_only")).status == 403
+        finally:
+            allow(True)
+        with open_socket(server, name) as ws:
+            wait_until(lambda: listen_backends(db, app), 20, what="a listening session")
+            sender = connect(dbname)
+            sender.set_client_encoding("UTF8")
+            notify_raw(sender, ("あ" * 31).encode(), b"read by the server")
+            sender.close()
+            assert ws.read_text() == b"read by the server"

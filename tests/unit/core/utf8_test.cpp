@@ -49,5 +49,36 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"replacement_char_itself_kept", kFffd, kFffd, 0}),
     [](const auto& info) { return info.param.name; });
 
+// Every text of up to two bytes, and every lead byte before every triple of bytes that matter (each
+// range edge of a continuation, ASCII, lead bytes): the output is valid UTF-8 as decodeUtf8At, written
+// on its own, reads it, and text that needed no repair comes back unchanged.
+TEST(RepairUtf8Property, OutputIsAlwaysValid) {
+  auto check = [](const std::string& in) {
+    RepairedUtf8 once = repairUtf8(in);
+    for (std::size_t pos = 0; pos < once.text.size();) {
+      DecodedChar c = decodeUtf8At(once.text, pos);
+      ASSERT_TRUE(c.valid) << testing::PrintToString(in) << " at " << pos;
+      pos += c.length;
+    }
+    if (once.replaced == 0) {
+      EXPECT_EQ(once.text, in);
+    }
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
+  }
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                 0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+  for (int lead = 0x80; lead < 256; ++lead) {
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        for (unsigned char d : edges) {
+          check({static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane
