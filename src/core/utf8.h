@@ -1,4 +1,4 @@
-// UTF-8: decoding one code point at a time, and encoding one.
+// UTF-8: decoding one code point at a time, encoding one, and repairing text that is not valid UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,15 @@ DecodedChar decodeUtf8At(std::string_view text, std::size_t pos);
 // Appends the UTF-8 form of a code point; false (and nothing appended) for a surrogate or a
 // value above U+10FFFF.
 bool appendUtf8(std::string& out, std::uint32_t codePoint);
+
+// Text made valid UTF-8: each maximal part of an ill-formed sequence (a lead byte and the
+// continuation bytes that could still have completed it, or one stray byte) becomes one U+FFFD,
+// as WHATWG's decoder and Python's "replace" do; `replaced` counts them. Valid text comes back as
+// it is. O(n), with a fast path over ASCII runs.
+struct RepairedUtf8 {
+  std::string text;
+  std::size_t replaced = 0;
+};
+RepairedUtf8 repairUtf8(std::string_view text);
 
 }  // namespace tolvane

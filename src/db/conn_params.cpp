@@ -52,6 +52,13 @@ std::vector<AttemptPlan> planAttempts(const ConnSettings& settings) {
   return plans;
 }
 
+bool namesClientEncoding(const ConnSettings& settings) {
+  for (const auto& param : settings.runtimeParams) {
+    if (param.first == "client_encoding") return true;
+  }
+  return false;
+}
+
 std::string runtimeOptions(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out;
   for (const auto& [key, value] : params) {
@@ -117,18 +124,17 @@ ConnParams connParams(const ConnSettings& s, const HostPort& host, std::string_v
   // application_name has a startup-packet field of its own, which the server applies after
   // `options`; given as a keyword, libpq sends ours there instead of reading PGAPPNAME itself.
   std::vector<std::pair<std::string, std::string>> others;
-  bool encodingGiven = false;
   for (const auto& param : s.runtimeParams) {
     if (param.first == "application_name") {
       addIf("application_name", param.second);
     } else {
-      encodingGiven = encodingGiven || param.first == "client_encoding";
       others.push_back(param);
     }
   }
   // Payloads become WebSocket text frames, which must be UTF-8: the server converts from the
-  // database's encoding unless the connection string asks for another one.
-  if (!encodingGiven) p.add("client_encoding", "UTF8");
+  // database's encoding unless the connection string asks for another one. (A SQL_ASCII database
+  // converts nothing; its connections change to SQL_ASCII once open, see Connection::open.)
+  if (!namesClientEncoding(s)) p.add("client_encoding", "UTF8");
   addIf("options", runtimeOptions(others));
   return p;
 }

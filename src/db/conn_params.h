@@ -29,6 +29,10 @@ std::vector<AttemptPlan> planAttempts(const ConnSettings& settings);
 // and backslashes escaped by a backslash, as the server splits that text.
 std::string runtimeOptions(const std::vector<std::pair<std::string, std::string>>& params);
 
+// Whether the settings name a client_encoding of their own (a run-time parameter); otherwise each
+// connection asks for UTF8 (or, in a SQL_ASCII database, keeps the database's: see server_encoding.h).
+bool namesClientEncoding(const ConnSettings& settings);
+
 // Keyword/value arrays, kept alive with their NULL-terminated pointer arrays.
 class ConnParams {
  public:

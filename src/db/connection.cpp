@@ -9,7 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log.h"
+#include "core/utf8.h"
 #include "db/db_counters.h"
+#include "db/identifier.h"
 #include "db/strand_call.h"
 
 namespace tolvane {
@@ -109,7 +112,13 @@ void Connection::drainNotifies() {
     note.arrived = arrived;
     note.pid = static_cast<std::uint32_t>(n->be_pid);
     note.channel = n->relname;
-    note.payload = std::make_shared<const std::string>(n->extra);  // built once, shared from here on
+    RepairedUtf8 text = repairUtf8(n->extra);
+    if (text.replaced > 0) {
+      logDebug("invalid UTF-8 in the payload of a notification on channel '%s' from process %d: %d sequences "
+               "replaced by U+FFFD",
+               note.channel, static_cast<std::int64_t>(note.pid), static_cast<std::int64_t>(text.replaced));
+    }
+    note.payload = std::make_shared<const std::string>(std::move(text.text));  // built once, shared from here on
     PQfreemem(n);
     queue_.push_back(std::move(note));
     countNotificationReceived();
@@ -161,13 +170,22 @@ asio::awaitable<DbResult<std::string>> Connection::execute(Context::Ptr ctx, std
   co_return co_await runOn(strand_, doExecute(std::move(ctx), std::move(sql)));
 }
 
-asio::awaitable<DbResult<std::string>> Connection::doExecute(Context::Ptr ctx, std::string sql) {
+asio::awaitable<DbResult<std::string>> Connection::readIdentifier(Context::Ptr ctx, std::string_view name) {
+  std::string column;
+  DbResult<std::string> r =
+      co_await runOn(strand_, doExecute(std::move(ctx), "SELECT 1 AS " + quoteIdentifier(name), &column));
+  if (!r) co_return r.error();
+  co_return column;
+}
+
+asio::awaitable<DbResult<std::string>> Connection::doExecute(Context::Ptr ctx, std::string sql,
+                                                             std::string* firstColumn) {
   if (conn_ == nullptr) co_return closedError();
   if (busy()) co_return clientError("conn busy");
   if (ctx->done()) co_return clientError(std::string(kTimeoutAlreadyDone));
   busy_.store(true, std::memory_order_release);
   auto start = Clock::now();
-  DbResult<std::string> r = co_await runQuery(ctx, sql);
+  DbResult<std::string> r = co_await runQuery(ctx, sql, firstColumn);
   busy_.store(false, std::memory_order_release);
   noteTxStatus();
   std::string elapsed = formatGoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
@@ -180,7 +198,8 @@ asio::awaitable<DbResult<std::string>> Connection::doExecute(Context::Ptr ctx, s
   co_return r;
 }
 
-asio::awaitable<DbResult<std::string>> Connection::runQuery(const Context::Ptr& ctx, const std::string& sql) {
+asio::awaitable<DbResult<std::string>> Connection::runQuery(const Context::Ptr& ctx, const std::string& sql,
+                                                            std::string* firstColumn) {
   if (PQsendQuery(conn_, sql.c_str()) == 0) {
     DbError e = clientError(firstLine(PQerrorMessage(conn_)));
     if (PQstatus(conn_) == CONNECTION_BAD) co_return fail(e);
@@ -201,8 +220,11 @@ asio::awaitable<DbResult<std::string>> Connection::runQuery(const Context::Ptr& 
     PGresult* res = PQgetResult(conn_);
     if (res == nullptr) break;
     switch (PQresultStatus(res)) {
-      case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
+        if (firstColumn != nullptr && PQnfields(res) > 0) *firstColumn = PQfname(res, 0);
+        tag = PQcmdStatus(res);
+        break;
+      case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY: tag = PQcmdStatus(res); break;
       case PGRES_FATAL_ERROR: {
         DbError e = resultError(res);

@@ -28,6 +28,7 @@
 #include "db/notification.h"
 #include "db/pg_error.h"
 #include "db/pg_socket.h"
+#include "db/server_encoding.h"
 
 struct pg_conn;
 struct pg_result;
@@ -79,6 +80,13 @@ class Connection {
   // not need it to).
   void wake();
 
+  // How the server reads `name` as one quoted identifier, as LISTEN reads it (converted from the
+  // connection's encoding, NUL bytes dropped, cut to the identifier length in the database's
+  // encoding), in the form the connection gives it back: the form a notification's channel takes.
+  // A name the server cannot read (bytes invalid in the encoding, a character it lacks) is the
+  // server's error, SQLSTATE class 22.
+  boost::asio::awaitable<DbResult<std::string>> readIdentifier(Context::Ptr ctx, std::string_view name);
+
   // Closes the connection, waiting at most kCloseTimeout for pending output; logs
   // "closed connection" when it was open.
   boost::asio::awaitable<void> close();
@@ -87,6 +95,10 @@ class Connection {
   // hop to it and back that each operation takes from elsewhere.
   const boost::asio::strand<boost::asio::any_io_executor>& executor() const { return strand_; }
 
+  // The encodings the server reported when the connection opened (PostgreSQL's names, such as
+  // "UTF8", "LATIN1", "SQL_ASCII"); fixed from then on.
+  const std::string& serverEncoding() const { return serverEncoding_; }
+  const std::string& clientEncoding() const { return clientEncoding_; }
   std::uint32_t backendPid() const { return pid_; }
   TxStatus transactionStatus() const { return txStatus_.load(std::memory_order_acquire); }
   bool busy() const { return busy_.load(std::memory_order_acquire); }
@@ -118,10 +130,16 @@ class Connection {
   boost::asio::awaitable<AttemptOutcome> attempt(ConnParams params, boost::asio::steady_timer& deadline);
   boost::asio::awaitable<Result<std::vector<std::string>>> resolve(const HostPort& host,
                                                                    boost::asio::steady_timer& deadline);
+  // After a successful attempt: notes the encodings, and in a SQL_ASCII database (unless the
+  // settings name a client encoding) sets the connection to it (see keepsServerEncoding).
+  boost::asio::awaitable<Result<void>> settleEncoding(const ConnSettings& settings, boost::asio::steady_timer& deadline);
 
   // connection.cpp, all on the strand
-  boost::asio::awaitable<DbResult<std::string>> doExecute(Context::Ptr ctx, std::string sql);
-  boost::asio::awaitable<DbResult<std::string>> runQuery(const Context::Ptr& ctx, const std::string& sql);
+  // firstColumn, when given, receives the name of the last row set's first column.
+  boost::asio::awaitable<DbResult<std::string>> doExecute(Context::Ptr ctx, std::string sql,
+                                                          std::string* firstColumn = nullptr);
+  boost::asio::awaitable<DbResult<std::string>> runQuery(const Context::Ptr& ctx, const std::string& sql,
+                                                         std::string* firstColumn = nullptr);
   boost::asio::awaitable<DbResult<std::optional<Notification>>> doWait(Context::Ptr ctx, bool wakeable);
   boost::asio::awaitable<void> doClose();
   // A wake ends the wait whether or not it is wakeable (it then checks no pending wake).
@@ -129,6 +147,8 @@ class Connection {
   boost::asio::awaitable<DbResult<void>> flushOutput(const Context::Ptr& ctx);
   // Reads what the socket holds and moves every parsed notification into the queue.
   DbResult<void> consumeInput();
+  // Each payload is made valid UTF-8 here, once (it becomes a WebSocket text frame): a database
+  // that cannot vouch for its bytes (SQL_ASCII) may hand over any.
   void drainNotifies();
   // Hands the socket back to libpq and frees the connection, which counts as closed from then on.
   void finish();
@@ -151,6 +171,8 @@ class Connection {
   std::optional<DbError> failure_;  // why the connection closed itself
   std::optional<DbError> fatal_;    // a FATAL that reached the notice receiver
   std::uint32_t pid_ = 0;
+  std::string serverEncoding_;
+  std::string clientEncoding_;
   Clock::time_point createdAt_ = Clock::now();
   std::atomic<bool> busy_{false};
   std::atomic<bool> closed_{true};

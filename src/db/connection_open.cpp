@@ -87,13 +87,40 @@ asio::awaitable<Result<void>> Connection::connect(const ConnSettings& settings) 
     }
     for (const std::string& address : lookup->value()) {
       AttemptOutcome out = co_await attempt(connParams(settings, host, address, plan), deadline);
-      if (out.ok) co_return Result<void>();
+      if (out.ok) {
+        Result<void> settled = co_await settleEncoding(settings, deadline);
+        if (settled) co_return settled;
+        co_return failure(host.host, "server error", settled.errorText());
+      }
       if (out.timedOut) co_return timedOut(host.host);
       last = failure(host.host, out.reason, out.detail);
       if (out.endsSearch) co_return last;
     }
   }
   co_return last;
+}
+
+asio::awaitable<Result<void>> Connection::settleEncoding(const ConnSettings& settings, asio::steady_timer& deadline) {
+  auto parameter = [this](const char* name) {
+    const char* value = PQparameterStatus(conn_, name);
+    return value ? std::string(value) : std::string();
+  };
+  serverEncoding_ = parameter("server_encoding");
+  clientEncoding_ = parameter("client_encoding");
+  if (!keepsServerEncoding(serverEncoding_) || namesClientEncoding(settings)) co_return Result<void>();
+  // Bounded by the opening's deadline, as the rest of it.
+  Context::Ptr ctx = Context::withCancel(Context::background());
+  deadline.async_wait([ctx](error_code ec) {
+    if (!ec) ctx->cancel();
+  });
+  DbResult<std::string> set = co_await runQuery(ctx, "SET client_encoding TO 'SQL_ASCII'");
+  deadline.cancel();
+  if (!set) {
+    finish();
+    co_return makeError(set.errorText());
+  }
+  clientEncoding_ = parameter("client_encoding");
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<std::vector<std::string>>> Connection::resolve(const HostPort& host,

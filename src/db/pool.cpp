@@ -148,6 +148,8 @@ asio::awaitable<Result<void>> Pool::openOne(RequestPtr req) {
   }
   PoolEntry entry;
   entry.conn = std::move(opened).value();
+  nameEncoding_.store(tolvane::nameEncoding(entry.conn->serverEncoding(), entry.conn->clientEncoding()),
+                      std::memory_order_release);
   entry.expiresAt = expiryFor(entry.conn->createdAt());
   if (req && !req->abandoned && !closed_) {
     handOver(req, std::move(entry));

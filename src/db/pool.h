@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "db/client_log.h"
 #include "db/conn_settings.h"
 #include "db/connection.h"
+#include "db/server_encoding.h"
 
 namespace tolvane {
 
@@ -114,6 +116,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Stats> stats();
 
   const PoolLimits& limits() const { return limits_; }
+  // How the database reads names, as the last connection opened reported it (all report the
+  // same); serverTables until one has opened. Any thread.
+  NameEncoding nameEncoding() const { return nameEncoding_.load(std::memory_order_acquire); }
 
  private:
   // One acquire that could not be served at once.
@@ -173,6 +178,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<Clock::time_point> requestedCheck_;
   boost::asio::steady_timer healthTimer_;
   std::mt19937_64 random_;
+  std::atomic<NameEncoding> nameEncoding_{NameEncoding::serverTables};
 };
 
 }  // namespace tolvane

@@ -284,4 +284,8 @@ FeedFactory sharedFeeds(std::shared_ptr<SharedListener> listener,
   };
 }
 
+FeedFactory sharedFeeds(std::shared_ptr<SharedListener> listener) {
+  return sharedFeeds(std::move(listener), [](std::string_view channel) { return std::string(channel); });
+}
+
 }  // namespace tolvane

@@ -185,8 +185,11 @@ class SharedListener : public std::enable_shared_from_this<SharedListener> {
 };
 
 // The factory of shared mode: each new channel's feed is added to listener under the name the
-// database listens to for it (listenedName, from the layer that knows how the database cuts names).
+// database listens to for it (listenedName).
 FeedFactory sharedFeeds(std::shared_ptr<SharedListener> listener,
                         std::function<std::string(std::string_view)> listenedName);
+// The same for a relay pool keyed by listened names already (as the listen endpoint keys it): a
+// notification's channel, in the form the connection reports it, finds its feeds under that key.
+FeedFactory sharedFeeds(std::shared_ptr<SharedListener> listener);
 
 }  // namespace tolvane

@@ -26,7 +26,6 @@
 #include "process/runtime.h"
 #include "process/service_notify.h"
 #include "process/startup_checks.h"
-#include "web/channel/listened_name.h"
 #include "web/ws/endpoint.h"
 #include "web/http/http_server.h"
 #include "web/page/index_page.h"
@@ -179,7 +178,7 @@ int main(int argc, char** argv) {
   Context::Ptr serverCtx = Context::withCancel(Context::background());
   // The pool's loop also runs the channels' linger timers and their listener tasks (or links).
   asio::any_io_executor first = runtime.io().get_executor();
-  FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first), listenedChannel)
+  FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first))
                              : listenerFeeds(serverCtx, db, first);
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
   Handler routes =

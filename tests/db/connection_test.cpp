@@ -469,10 +469,7 @@ namespace {
 
 // Payloads become WebSocket text frames, which must be UTF-8 whatever the database's encoding.
 TEST_F(ConnectionTest, PayloadsArriveAsUtf8FromADatabaseInAnotherEncoding) {
-  Admin admin;
-  if (admin.query("SELECT count(*) FROM pg_database WHERE datname = 'conn_test_latin1'") == "0") {
-    admin.query("CREATE DATABASE conn_test_latin1 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
-  }
+  Admin().ensureDatabase("conn_test_latin1", "LATIN1");
   ConnSettings s = serverSettings();
   s.database = "conn_test_latin1";
   auto c = open(s);
@@ -750,6 +747,107 @@ TEST_F(ConnectionTest, APlainWaitIsNotEndedByAWake) {
   ASSERT_TRUE(n.ok()) << n.errorText();
   EXPECT_EQ(*n->payload, "only this");
 }
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A database of the given encoding, made once, with C collation.
+std::string databaseIn(const std::string& encoding) {
+  std::string name = "conn_test_enc_" + encoding;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Admin().ensureDatabase(name, encoding);
+  return name;
+}
+
+// Sends sql to the database on a session of its own whose client encoding is that of the database.
+void sendRaw(const ConnSettings& s, const std::string& sql) {
+  std::string info = "host=" + s.hosts[0].host + " port=" + std::to_string(s.hosts[0].port) + " user=" + s.user +
+                     " dbname=" + s.database + " sslmode=disable";
+  PGconn* sender = PQconnectdb(info.c_str());
+  ASSERT_EQ(PQstatus(sender), CONNECTION_OK) << PQerrorMessage(sender);
+  PGresult* r = PQexec(sender, sql.c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(sender);
+}
+
+// A SQL_ASCII database holds whatever bytes it was given; a UTF8 session would be ended by the first
+// payload that is not UTF-8, so the connection keeps SQL_ASCII and repairs the payload itself.
+TEST_F(ConnectionTest, ASqlAsciiDatabaseKeepsItsEncodingAndPayloadsAreRepaired) {
+  ConnSettings s = serverSettings();
+  s.database = databaseIn("SQL_ASCII");
+  auto c = open(s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->serverEncoding(), "SQL_ASCII");
+  EXPECT_EQ(c->clientEncoding(), "SQL_ASCII");
+  ASSERT_TRUE(exec(*c, "LISTEN conn_test_raw").ok());
+  sendRaw(s, "NOTIFY conn_test_raw, E'\\xff caf\\xc3\\xa9'");
+  sendRaw(s, "NOTIFY conn_test_raw, 'after'");
+  auto bad = wait(*c);
+  ASSERT_TRUE(bad.ok()) << bad.errorText();
+  EXPECT_EQ(*bad->payload, "\xef\xbf\xbd caf\xc3\xa9");
+  auto after = wait(*c);
+  ASSERT_TRUE(after.ok()) << after.errorText();
+  EXPECT_EQ(*after->payload, "after");
+  EXPECT_FALSE(c->isClosed());
+}
+
+TEST_F(ConnectionTest, AClientEncodingInTheSettingsIsKeptInASqlAsciiDatabase) {
+  ConnSettings s = serverSettings();
+  s.database = databaseIn("SQL_ASCII");
+  s.runtimeParams.emplace_back("client_encoding", "UTF8");
+  auto c = open(s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->clientEncoding(), "UTF8");
+}
+
+struct IdentifierCase {
+  std::string name;
+  std::string encoding;
+  std::string identifier;
+  std::string read;  // empty: the server refuses to read it (SQLSTATE class 22)
+};
+
+class ReadIdentifierTest : public ConnectionTest, public ::testing::WithParamInterface<IdentifierCase> {};
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+const std::string kEAcute = "\xc3\xa9";      // two bytes in UTF-8, one in LATIN1, three in EUC_JP (JIS X 0212)
+const std::string kHiraganaA = "\xe3\x81\x82";  // three bytes in UTF-8, two in EUC_JP
+
+TEST_P(ReadIdentifierTest, AsTheDatabaseCutsIt) {
+  ConnSettings s = serverSettings();
+  s.database = databaseIn(GetParam().encoding);
+  auto c = open(s);
+  ASSERT_TRUE(c);
+  DbResult<std::string> r = io.run([&] { return c->readIdentifier(Context::background(), GetParam().identifier); });
+  if (GetParam().read.empty()) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().sqlstate.substr(0, 2), "22") << r.errorText();
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(*r, GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadIdentifierTest,
+    ::testing::Values(
+        IdentifierCase{"utf8_cut_at_a_boundary", "UTF8", repeated(kEAcute, 40), repeated(kEAcute, 31)},
+        IdentifierCase{"latin1_63_characters", "LATIN1", repeated(kEAcute, 70), repeated(kEAcute, 63)},
+        IdentifierCase{"euc_jp_three_byte_characters", "EUC_JP", repeated(kEAcute, 40), repeated(kEAcute, 21)},
+        IdentifierCase{"euc_jp_two_byte_characters", "EUC_JP", repeated(kHiraganaA, 40), repeated(kHiraganaA, 31)},
+        IdentifierCase{"quotes_and_nul", "UTF8", std::string("a\"b\0c", 5), "a\"bc"},
+        IdentifierCase{"euc_jp_lacks_the_character", "EUC_JP", "\xc2\xac", ""},
+        IdentifierCase{"invalid_utf8", "LATIN1", "a\xff", ""}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolvane

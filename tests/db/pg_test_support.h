@@ -95,6 +95,16 @@ class Admin {
   }
   int backendPid() const { return PQbackendPID(conn_); }
 
+  // Makes the database `name` in `encoding` with C collation unless it exists. Test processes run at
+  // once and may ask for the same database: an advisory lock makes the check and the creation one step.
+  void ensureDatabase(const std::string& name, const std::string& encoding) {
+    query("SELECT pg_advisory_lock(hashtext('" + name + "'))");
+    if (query("SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "0") {
+      query("CREATE DATABASE " + name + " ENCODING '" + encoding + "' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+    }
+    query("SELECT pg_advisory_unlock(hashtext('" + name + "'))");
+  }
+
  private:
   PGconn* conn_;
 };

@@ -24,14 +24,19 @@ struct PatternMatch {
 };
 
 // Tries the patterns in order until one fails to compile (BadPattern) or the name asked for and
-// the name the database will listen to (listenedChannel) are each matched by one of them
+// `listened`, the name the database will listen to for it, are each matched by one of them
 // (Allowed); Refused when the list ends first, an empty list included. Logs nothing.
-PatternMatch matchPatterns(std::string_view name, const std::vector<std::string>& patterns);
+PatternMatch matchPatterns(std::string_view name, std::string_view listened, const std::vector<std::string>& patterns);
 
-// Tries the patterns in order. The first pattern that fails to compile refuses the name at once,
+// Tries the patterns in order, on the name asked for and on `listened`, the channel the database
+// will listen to for it: both must be allowed. The first pattern that fails to compile refuses the name at once,
 // with the warning "invalid channel pattern in Channels configuration: %s"; the first that matches
 // allows it. When none matches (an empty list included) it logs the info line
 // "Web socket creation request invalid channel '%s'" and refuses. Compiles every pattern anew.
+bool channelValid(std::string_view name, std::string_view listened, const std::vector<std::string>& patterns,
+                  Logger& log, ChannelLogLimits& limits);
+
+// The same for a UTF8 database (the listened name is listenedChannel(name)).
 bool channelValid(std::string_view name, const std::vector<std::string>& patterns, Logger& log,
                   ChannelLogLimits& limits);
 
@@ -40,6 +45,7 @@ bool channelValid(std::string_view name, const std::vector<std::string>& pattern
 
 // The same against the Channels key, read from the configuration on every call, under the
 // process-wide limits.
+bool channelValid(std::string_view name, std::string_view listened);
 bool channelValid(std::string_view name);
 
 }  // namespace tolvane

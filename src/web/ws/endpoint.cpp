@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "fanout/channel_relay.h"
+#include "web/channel/channel_check.h"
 #include "web/channel/patterns.h"
 #include "web/ws/admission.h"
 #include "web/ws/websocket.h"
@@ -34,6 +35,7 @@ std::atomic<std::int64_t> socketCounter{0};
 // Any client can fail an upgrade, or ask for channels beyond the limit, at will.
 LogLimit failedUpgrades("web socket creation failed");
 LogLimit refusedChannels("Refusing channel");
+LogLimit uncheckedChannels("cannot check channel");
 
 // The error writer of a failed handshake. The body goes into the buffered response, which
 // cannot fail; only a request already handed over has no response left to write into.
@@ -75,28 +77,38 @@ asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request,
   co_return ws;
 }
 
-// The channel check, all of it in this one place: the Channels patterns, then, when the request
-// came with a token, the token's own patterns, on the name asked for and on the name the database
-// will listen to alike; a token cannot widen what Channels allows. A refusal writes its answer:
-// 403, or 401 for a token whose patterns do not compile.
-bool checkChannel(const std::string& channel, const VerifiedToken* token, HttpResponse& response) {
-  bool allowed = channelValid(channel);
+// The channel check, all of it in this one place: the Channels patterns on the name asked for and on
+// the name the database will listen to, then, when the request came with a token, the token's own
+// patterns on both names alike; a token cannot widen what Channels allows. A refusal writes its
+// answer: 403; 503 when the database could not be asked how it reads the name; 401 for a token whose
+// patterns do not compile. An allowed channel gives its listened name.
+asio::awaitable<std::optional<std::string>> checkChannel(ChannelCheck& channels, const std::string& channel,
+                                                         const VerifiedToken* token, const Context::Ptr& serverCtx,
+                                                         HttpResponse& response) {
+  ChannelVerdict verdict = co_await channels.check(channel, serverCtx);
+  if (verdict.kind == ChannelVerdict::unknown) {
+    logLimited(uncheckedChannels, Level::Warning, "cannot check channel '%s': %s", channel, verdict.error);
+    response.setStatus(503);
+    response.write(kChannelUncheckedBody);
+    co_return std::nullopt;
+  }
+  bool allowed = verdict.kind == ChannelVerdict::allowed;
   if (allowed && token != nullptr) {
-    const PatternMatch grant = matchPatterns(channel, token->patterns);
+    const PatternMatch grant = matchPatterns(channel, verdict.listened, token->patterns);
     if (grant.verdict == PatternVerdict::BadPattern) {
       logDebug("refusing web socket for channel '%s': %s", channel, kBadGrantPattern);
       writeTokenRefusal(response, true, kBadGrantPattern);
-      return false;
+      co_return std::nullopt;
     }
     allowed = grant.verdict == PatternVerdict::Allowed;
   }
-  if (allowed) return true;
+  if (allowed) co_return std::move(verdict.listened);
   std::string refusal = formatMessage("requested channel '%s' is not allowed", channel);
   logDebug("%s", refusal);
   response.setStatus(403);
   if (token != nullptr) response.setHeader("WWW-Authenticate", "Bearer error=\"insufficient_scope\"");
   response.write(refusal);
-  return false;
+  co_return std::nullopt;
 }
 
 // The token's expiry on the steady clock the session keeps time by; none beyond a century.
@@ -107,14 +119,21 @@ std::optional<std::chrono::steady_clock::time_point> steadyExpiry(const Verified
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
 }
 
-asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Access* access, HttpRequest& request,
+asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Access* access,
+                                   std::shared_ptr<ChannelCheck> channels, HttpRequest& request,
                                    HttpResponse& response) {
   const std::string channel(request.var("channel"));
   logDebug("request to open channel '%s' received", channel);
 
   std::optional<Admission> admitted = admitRequest(access, channel, request, response);
-  if (!admitted || !checkChannel(channel, admitted->token.get(), response)) {
+  if (!admitted) {
     countRefusedUpgrade(response.status());  // 401, 403 or 503, as written
+    co_return;
+  }
+  std::optional<std::string> listened =
+      co_await checkChannel(*channels, channel, admitted->token.get(), serverCtx, response);
+  if (!listened) {
+    countRefusedUpgrade(response.status());
     co_return;
   }
 
@@ -128,9 +147,9 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Acc
   }
 
   // Registered before the answer, on this connection's loop, which the socket keeps: deliveries
-  // push into the socket's queue there.
+  // push into the socket's queue there. Channels are kept by the name the database listens to.
   Result<ChannelSubscription> subscribed =
-      subscribeChannel(sc, channel, kSubscriptionCapacity, co_await asio::this_coro::executor);
+      subscribeChannel(sc, *listened, kSubscriptionCapacity, co_await asio::this_coro::executor);
   if (!subscribed) {
     logLimited(refusedChannels, Level::Warning, "Refusing channel '%s': %d channels in use (MaxChannels)", channel,
                static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));
@@ -159,9 +178,10 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Acc
 }  // namespace
 
 Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access) {
-  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access)](HttpRequest& request,
-                                                                                            HttpResponse& response) {
-    return handleListen(serverCtx, sc, access.get(), request, response);
+  auto channels = std::make_shared<ChannelCheck>(sc.db);
+  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access), channels](
+             HttpRequest& request, HttpResponse& response) {
+    return handleListen(serverCtx, sc, access.get(), channels, request, response);
   };
 }
 

@@ -19,9 +19,13 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{1};
 inline constexpr std::chrono::seconds kListenWaitLimit{2};
 // The body of the 503 answer to a request for one channel more than MaxChannels.
 inline constexpr std::string_view kTooManyChannelsBody = "too many channels\n";
+// The body of the 503 answer when the database could not be asked how it reads the channel's name.
+inline constexpr std::string_view kChannelUncheckedBody = "channel name cannot be checked now\n";
 
 // The handler of "listen/{channel}". It keeps serverCtx and sc (the relay pool, its lock and
-// the database pool) and, per request: refuses a channel that no pattern allows with 403;
+// the database pool) and, per request: refuses a channel that no pattern allows with 403 (the
+// name asked for, and the name the database will listen to, which keys the channel; 503 when the
+// database had to be asked and could not be);
 // numbers the request; answers a handshake's defect; registers a subscription with the channel's
 // relay (made with its feed when the channel is new; a new channel beyond MaxChannels is
 // refused with 503); upgrades the connection, answering 101 once the channel listens (waiting

@@ -101,5 +101,18 @@ TEST(ConnParamsTest, OnlySetValuesAndTheVariantsSslMode) {
   EXPECT_EQ(values[n], nullptr);
 }
 
+// UTF8 unless the settings name an encoding of their own, which then goes with the other parameters.
+TEST(ConnParamsTest, ClientEncodingUtf8UnlessNamed) {
+  ConnSettings s;
+  s.hosts = {{"db.example", 5432}};
+  EXPECT_FALSE(namesClientEncoding(s));
+  EXPECT_EQ(*connParams(s, s.hosts[0], "", {0, false, "any"}).find("client_encoding"), "UTF8");
+  s.runtimeParams = {{"client_encoding", "LATIN1"}};
+  EXPECT_TRUE(namesClientEncoding(s));
+  ConnParams named = connParams(s, s.hosts[0], "", {0, false, "any"});
+  EXPECT_EQ(named.find("client_encoding"), nullptr);
+  EXPECT_EQ(*named.find("options"), "-c client_encoding=LATIN1");
+}
+
 }  // namespace
 }  // namespace tolvane

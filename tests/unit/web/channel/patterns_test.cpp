@@ -125,23 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {{Level::Info, "Web socket creation request invalid channel 'it's'"}}}),
     [](const auto& info) { return info.param.label; });
 
-// The configuration glue reads Channels on every call: a change shows at the next call.
 // The verdict without a log line: which pattern broke, and the listened name checked as well.
 TEST(MatchPatternsTest, Verdicts) {
-  EXPECT_EQ(matchPatterns("orders", {"ord*"}).verdict, PatternVerdict::Allowed);
-  EXPECT_EQ(matchPatterns("orders", {}).verdict, PatternVerdict::Refused);
+  EXPECT_EQ(matchPatterns("orders", "orders", {"ord*"}).verdict, PatternVerdict::Allowed);
+  EXPECT_EQ(matchPatterns("orders", "orders", {}).verdict, PatternVerdict::Refused);
   const std::vector<std::string> broken{"x*", "[orders", "*"};
-  const PatternMatch bad = matchPatterns("orders", broken);
+  const PatternMatch bad = matchPatterns("orders", "orders", broken);
   EXPECT_EQ(bad.verdict, PatternVerdict::BadPattern);
   EXPECT_EQ(bad.badPattern, "[orders");
   // A match before the broken pattern decides first.
-  EXPECT_EQ(matchPatterns("orders", {"orders", "[x"}).verdict, PatternVerdict::Allowed);
+  EXPECT_EQ(matchPatterns("orders", "orders", {"orders", "[x"}).verdict, PatternVerdict::Allowed);
   // 63 bytes are listened to: the cut name must be matched too.
   const std::string longName = std::string(63, 'a') + "_public";
-  EXPECT_EQ(matchPatterns(longName, {"*_public"}).verdict, PatternVerdict::Refused);
-  EXPECT_EQ(matchPatterns(longName, {"*_public", "a*"}).verdict, PatternVerdict::Allowed);
+  const std::string cut(63, 'a');
+  EXPECT_EQ(matchPatterns(longName, cut, {"*_public"}).verdict, PatternVerdict::Refused);
+  EXPECT_EQ(matchPatterns(longName, cut, {"*_public", "a*"}).verdict, PatternVerdict::Allowed);
 }
 
+// The configuration glue reads Channels on every call: a change shows at the next call.
 TEST(ChannelValidConfigTest, ReadsChannelsOnEveryCall) {
   EXPECT_TRUE(channelValid("any name"));      // the default is the single pattern "*"
   config().set("Channels", "orders jobs-*");  // as TL_CHANNELS or --config would give it
