@@ -25,7 +25,4 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TOLVANE_WINDOWS_PREFIX)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under Wine (CTest and GoogleTest's discovery both use the emulator).
-find_program(TOLVANE_WINE NAMES wine wine64)
-if(TOLVANE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${TOLVANE_WINE}")
-endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run")

@@ -1,4 +1,4 @@
-// Calendar fields on Windows: localtime_s, and the offset as local fields read back as UTC.
+// Calendar fields on Windows: localtime_s and gmtime_s, the offset as the difference of the two.
 #include <time.h>
 
 #include "core/calendar_time.h"
@@ -8,11 +8,15 @@ namespace tolvane {
 LocalTime localTime(std::time_t when) {
   LocalTime out;
   localtime_s(&out.fields, &when);
-  // The C runtime's tm has no offset field: the local fields taken as a UTC time, minus the
-  // moment itself, is the offset in force at that moment (daylight saving included).
-  std::tm copy = out.fields;
-  std::time_t asUtc = _mkgmtime(&copy);
-  if (asUtc != static_cast<std::time_t>(-1)) out.offsetSeconds = static_cast<long>(asUtc - when);
+  // The C runtime's tm has no offset field, and its _mkgmtime refuses the moments before 1970
+  // (the epoch itself, west of Greenwich): the offset is the local fields minus the UTC fields
+  // of the same moment, at most a day apart.
+  std::tm utc{};
+  gmtime_s(&utc, &when);
+  long days = out.fields.tm_yday - utc.tm_yday;
+  if (out.fields.tm_year != utc.tm_year) days = out.fields.tm_year > utc.tm_year ? 1 : -1;
+  out.offsetSeconds = ((days * 24 + (out.fields.tm_hour - utc.tm_hour)) * 60 + (out.fields.tm_min - utc.tm_min)) * 60 +
+                      (out.fields.tm_sec - utc.tm_sec);
   return out;
 }
 
