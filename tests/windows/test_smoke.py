@@ -156,7 +156,8 @@ def test_index_page(smoke):
         body = r.read().decode()
         assert r.status == 200
         assert r.headers["Content-Type"].startswith("text/html")
-    assert f"http://127.0.0.1:{smoke.port}/" in body
+    assert f'<code id="base-url">ws://127.0.0.1:{smoke.port}</code>' in body
+    assert '<code id="patterns">smoke_*</code>' in body
 
 
 def test_three_notifications_arrive_in_order_then_a_ping(smoke):
