@@ -88,7 +88,8 @@ class Smoke:
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen(["wine", "tolvane.exe"], cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
+        # -d: the debug lines show the shutdown reaching the sockets (see the last test).
+        self.proc = subprocess.Popen(["wine", "tolvane.exe", "-d"], cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         threading.Thread(target=self._collect, daemon=True).start()
 
@@ -148,7 +149,7 @@ def test_start_lines_name_the_searched_config_file_and_the_password_login(smoke)
     assert f'msg="Serving HTTP  at http://127.0.0.1:{smoke.port}/"' in msgs[3]
     assert 'msg="Channels available: smoke_*"' in msgs[4]
     # The role logs in only with its password, which only the Windows password file holds.
-    assert f"msg=\"Connected as '{ROLE}' to 'postgres' @ '127.0.0.1'\"" in msgs[5], msgs
+    assert any(f"msg=\"Connected as '{ROLE}' to 'postgres' @ '127.0.0.1'\"" in m for m in msgs[5:]), msgs
 
 
 def test_index_page(smoke):
@@ -177,6 +178,11 @@ def test_refused_channel_gets_403(smoke):
         assert ws.handshake().startswith(b"HTTP/1.1 403 ")
 
 
-def test_interrupt_ends_it_with_status_zero(smoke):
-    smoke.proc.send_signal(signal.SIGINT)
-    assert smoke.proc.wait(60) == 0
+def test_interrupt_ends_it_with_status_zero_through_the_shutdown(smoke):
+    # Wine's own default answer to Ctrl-C also ends a process with status 0; the console handler's
+    # path is the one that ends the open socket's session before the process exits.
+    with RawWebSocket(smoke.port, f"/listen/{CHANNEL}", timeout=30) as ws:
+        assert ws.handshake().startswith(b"HTTP/1.1 101 ")
+        smoke.proc.send_signal(signal.SIGINT)
+        assert smoke.proc.wait(60) == 0
+    assert any("webSocketHandler, closing websocket" in line for line in smoke.lines), smoke.lines[-5:]
