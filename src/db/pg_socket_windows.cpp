@@ -6,8 +6,8 @@
 // connection's strand, and each wait asks select() (with no time-out) whether the socket is ready.
 // Only the wake-up resets the event, and every waiter looks again after it, so a change between a
 // look and the next wait is never lost.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <openssl/ssl.h>
 
@@ -115,7 +115,8 @@ struct PgSocket::Watch : std::enable_shared_from_this<PgSocket::Watch> {
       bool ready = false;
       if (error_code ec = probe(socket, write, ready); ec || ready) co_return ec;
       arm();
-      if (registration == nullptr) co_return error_code(static_cast<int>(GetLastError()), asio::error::get_system_category());
+      if (registration == nullptr)
+        co_return error_code(static_cast<int>(GetLastError()), asio::error::get_system_category());
       asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
       Waiter me{&timer};
       waiters.push_back(&me);

@@ -3,8 +3,8 @@
 // force-included into the Windows test builds, so the tests themselves stay as they are.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 // <windows.h> defines these two as empty macros, which the tests use as variable names.
 #undef near
 #undef far
