@@ -1,6 +1,7 @@
 // The few file-system calls the configuration search makes, behind one header per platform.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/result.h"
@@ -16,5 +17,12 @@ Result<std::string> readWholeFile(const std::string& path);
 
 // The process's working directory with '/' between its parts, or "" when it cannot be told.
 std::string currentDirectory();
+
+// The platform's unbuffered calls under readWholeFile; failures leave errno set.
+namespace rawfile {
+int openForReading(const std::string& path);            // a descriptor, or -1
+long readSome(int fd, char* buffer, std::size_t size);  // the bytes read, 0 at the end, or -1
+void closeFile(int fd);
+}  // namespace rawfile
 
 }  // namespace tolvane

@@ -7,37 +7,12 @@
 #include <cstring>
 
 #include "core/file_access.h"
-#include "core/format.h"
 
 namespace tolvane {
-
-namespace {
-std::string systemReason(int error) { return std::strerror(error); }
-}  // namespace
 
 bool existsAndIsNoDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return makeError(formatMessage("open %s: %s", path, systemReason(errno)));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return makeError(formatMessage("read %s: %s", path, systemReason(error)));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 std::string currentDirectory() {
@@ -46,5 +21,21 @@ std::string currentDirectory() {
   buffer.resize(std::strlen(buffer.c_str()));
   return buffer;
 }
+
+namespace rawfile {
+
+int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+long readSome(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+void closeFile(int fd) { ::close(fd); }
+
+}  // namespace rawfile
 
 }  // namespace tolvane
