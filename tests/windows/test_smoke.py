@@ -9,6 +9,7 @@ and its database role needs a password that only the Windows password file
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -99,12 +100,26 @@ class Smoke:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 self.cond.notify_all()
 
+    def wait_listening(self, timeout=60):
+        """The listener opens after the database connects: wait until the port takes a connection."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            assert self.proc.poll() is None, f"tolvane.exe ended; lines: {self.lines}"
+            with socket.socket() as probe:
+                probe.settimeout(5)
+                if probe.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            time.sleep(0.1)
+        raise AssertionError(f"port {self.port} never took a connection; lines: {self.lines}")
+
     def wait_for(self, text, timeout=90):
         deadline = time.monotonic() + timeout
         with self.cond:
             while not any(text in line for line in self.lines):
                 left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and not self.cond.wait(0.5):
+                # An ended process gets half a second for its last lines to come in.
+                ended = self.proc.poll() is not None
+                if left <= 0 or ended and not self.cond.wait(0.5):
                     raise AssertionError(f"no log line with {text!r}; lines: {self.lines}")
                 self.cond.wait(min(left, 0.5))
 
@@ -130,6 +145,7 @@ def smoke():
     s.start()
     try:
         s.wait_for("Connected as")
+        s.wait_listening()
         yield s
     finally:
         if s.proc.poll() is None:
