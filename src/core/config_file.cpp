@@ -1,15 +1,10 @@
 // Finding, reading and decoding the configuration file, and the loading step of start-up.
 #include "core/config_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/decoders/decoders.h"
+#include "core/file_access.h"
 #include "core/format.h"
 #include "core/log.h"
 
@@ -35,40 +30,6 @@ constexpr FormatName kFormats[] = {
     {"env", ConfigFormat::Dotenv},
     {"ini", ConfigFormat::Ini},
 };
-
-bool existsAndIsNoDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string systemReason(int error) { return std::strerror(error); }
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return makeError(formatMessage("open %s: %s", path, systemReason(errno)));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return makeError(formatMessage("read %s: %s", path, systemReason(error)));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-std::string currentDirectory() {
-  std::string buffer(4096, '\0');
-  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return "";
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
-}
 
 std::string joinDirectories(const std::vector<std::string>& dirs) {
   std::string out;

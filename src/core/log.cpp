@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/calendar_time.h"
+
 namespace tolvane {
 namespace {
 
@@ -52,11 +54,10 @@ std::string_view levelName(Level level) {
 
 std::string formatTime(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  LocalTime local = localTime(t);
   char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
+  long off = local.offsetSeconds;
   if (off == 0) {
     std::snprintf(buf + n, sizeof buf - n, "Z");
   } else {

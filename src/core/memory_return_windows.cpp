@@ -1,6 +1,4 @@
 // Memory return on Windows: the C runtime's heap gives its free blocks back with _heapmin.
-#ifdef _WIN32
-
 #include <malloc.h>
 
 #include "core/memory_return.h"
@@ -10,5 +8,3 @@ namespace tolvane {
 void returnFreedMemory() { _heapmin(); }
 
 }  // namespace tolvane
-
-#endif  // _WIN32

@@ -1,6 +1,4 @@
 // Process figures on Linux, from /proc/self and the resource limits.
-#ifndef _WIN32
-
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -88,5 +86,3 @@ ProcessStats readProcessStats() {
 }
 
 }  // namespace tolvane
-
-#endif  // !_WIN32

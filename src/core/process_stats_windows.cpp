@@ -1,8 +1,7 @@
 // Process figures on Windows, from the process's times, memory counters and handle count.
-#ifdef _WIN32
-
-#include <psapi.h>
 #include <windows.h>
+
+#include <psapi.h>  // after windows.h, whose types it uses
 
 #include "core/process_stats.h"
 
@@ -38,5 +37,3 @@ ProcessStats readProcessStats() {
 }
 
 }  // namespace tolvane
-
-#endif  // _WIN32

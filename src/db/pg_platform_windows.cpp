@@ -1,7 +1,5 @@
 // Windows side of the client's surroundings: the account name without its domain, the profile
-// folder as home. Compiled only on Windows.
-#ifdef _WIN32
-
+// folder as home.
 #include <windows.h>
 
 #include <cstdlib>
@@ -35,5 +33,3 @@ PgEnvironment PgEnvironment::fromProcess() {
 std::optional<std::string> passfileAccessProblem(const std::string&) { return std::nullopt; }
 
 }  // namespace tolvane
-
-#endif  // _WIN32

@@ -1,14 +1,16 @@
 // PgSocket: watches a socket that libpq owns with Asio, without ever closing it.
 //
 // libpq opens, replaces and closes its socket itself; this class only registers the
-// descriptor with the reactor. release() (never close) hands it back, so a wait never
+// descriptor with the event loop and hands it back (never closes it), so a wait never
 // survives the descriptor it was made for. Runs on the executor it was made with (the
-// connection's strand).
+// connection's strand). How a socket is watched is the platform's (pg_socket_posix.cpp,
+// pg_socket_windows.cpp).
 #pragma once
+
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
 struct pg_conn;
@@ -17,8 +19,8 @@ namespace tolvane {
 
 class PgSocket {
  public:
-  explicit PgSocket(const boost::asio::any_io_executor& ex) : desc_(ex) {}
-  ~PgSocket() { forget(); }
+  explicit PgSocket(const boost::asio::any_io_executor& ex);
+  ~PgSocket();
   PgSocket(const PgSocket&) = delete;
   PgSocket& operator=(const PgSocket&) = delete;
 
@@ -32,7 +34,8 @@ class PgSocket {
   boost::asio::awaitable<boost::system::error_code> waitWritable();
 
  private:
-  boost::asio::posix::stream_descriptor desc_;
+  struct Watch;  // the platform's registration of the socket
+  std::shared_ptr<Watch> watch_;
 };
 
 // True when TLS has decrypted bytes buffered that libpq has not read yet: the socket may

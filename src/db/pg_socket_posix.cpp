@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tolvane {
@@ -12,27 +13,38 @@ namespace tolvane {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+struct PgSocket::Watch {
+  explicit Watch(const asio::any_io_executor& ex) : desc(ex) {}
+  asio::posix::stream_descriptor desc;
+};
+
+PgSocket::PgSocket(const asio::any_io_executor& ex) : watch_(std::make_shared<Watch>(ex)) {}
+
+PgSocket::~PgSocket() { forget(); }
+
 error_code PgSocket::watch(int fd) {
   forget();
   error_code ec;
   if (fd < 0) return asio::error::bad_descriptor;
-  desc_.assign(fd, ec);
+  watch_->desc.assign(fd, ec);
   return ec;
 }
 
 void PgSocket::forget() {
-  if (desc_.is_open()) (void)desc_.release();
+  if (watch_->desc.is_open()) (void)watch_->desc.release();
 }
 
 asio::awaitable<error_code> PgSocket::waitReadable() {
-  if (!desc_.is_open()) co_return asio::error::bad_descriptor;
-  auto [ec] = co_await desc_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  asio::posix::stream_descriptor& desc = watch_->desc;
+  if (!desc.is_open()) co_return asio::error::bad_descriptor;
+  auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
 asio::awaitable<error_code> PgSocket::waitWritable() {
-  if (!desc_.is_open()) co_return asio::error::bad_descriptor;
-  auto [ec] = co_await desc_.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+  asio::posix::stream_descriptor& desc = watch_->desc;
+  if (!desc.is_open()) co_return asio::error::bad_descriptor;
+  auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 

@@ -18,6 +18,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/log_limit.h"
+#include "web/http/listen_rebind.h"
 
 namespace tolvane {
 namespace {
@@ -39,7 +40,7 @@ Result<void> openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint
   if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);  // "::" serves IPv4 clients too
   }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  ec = allowQuickRebind(acceptor);
   if (ec) return fail("setsockopt");
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");

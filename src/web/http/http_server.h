@@ -35,7 +35,7 @@ class HttpServer {
  public:
   HttpServer(asio::any_io_executor executor, Handler handler, HttpServerSettings settings = {});
 
-  // Opens the listening socket on "host:port" with SO_REUSEADDR. An empty host listens on
+  // Opens the listening socket on "host:port" (quick rebind: listen_rebind.h). An empty host listens on
   // every local address; a name is resolved without blocking a thread. Fails with the step
   // and the system's reason ("listen tcp 0.0.0.0:7700: bind: Address already in use").
   asio::awaitable<Result<void>> listen(std::string address);

@@ -4,6 +4,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/ascii.h"
+#include "core/calendar_time.h"
 #include "web/http/sniff.h"
 
 namespace tolvane {
@@ -30,8 +31,7 @@ bool framedByServer(std::string_view name) {
 bool bodyAllowed(unsigned status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string formatHttpDate(std::time_t when) {
-  std::tm tm{};
-  gmtime_r(&when, &tm);
+  std::tm tm = utcTime(when);
   char text[40];
   std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(text, n);

@@ -1,0 +1,16 @@
+# The unit tests in the Windows build: run under Wine (the toolchain's emulator), the POSIX calls
+# of their fixtures supplied by posix_compat.h. These few test programs are left out, each for the
+# Linux-only facility its fixture is built on; single tests that check Linux-only behaviour are
+# skipped by name at run time (tests/windows/skipped-tests).
+set(TOLVANE_WINDOWS_LEFT_OUT
+  # lowers RLIMIT_NOFILE with setrlimit to make accept fail (Windows has no such limit)
+  http_server_test
+  # frame_client.h: BSD socket descriptors with poll(2) and close(2)
+  endpoint_test ws_session_test
+  # setsockopt with POSIX option types (timeval SO_RCVTIMEO, int buffers) on native handles
+  websocket_test ws_socket_test
+)
+
+function(tolvane_windows_unit_test name)
+  target_compile_options(${name} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.h)
+endfunction()
