@@ -32,6 +32,7 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"ChannelLinger", DefaultKind::Text, "5s", 0},
     {"MaxChannels", DefaultKind::Integer, "", 10000},
     {"ListenMode", DefaultKind::Text, "channel", 0},
+    {"CloseHandshake", DefaultKind::Text, "false", 0},
 };
 
 Value defaultValue(const KeyDefault& d) {

@@ -86,6 +86,14 @@ bool sharedListenMode() {
   return false;
 }
 
+// CloseHandshake: a truth value (true, false, on, off, 1, 0, ...; unset is false); fatal otherwise.
+bool closeHandshake() {
+  std::string text = config().getString("CloseHandshake");
+  std::optional<bool> on = text.empty() ? std::optional<bool>(false) : parseTruth(text);
+  if (!on) logFatal("CloseHandshake must be true or false, not '%s'", text);
+  return *on;
+}
+
 template <class T>
 T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
@@ -115,6 +123,7 @@ int main(int argc, char** argv) {
   (void)raiseOpenFilesLimit();  // best effort: the soft limit only caps how many sockets stay open
   ChannelLimits limits = channelLimits();
   bool shared = sharedListenMode();
+  bool answerClients = closeHandshake();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
 
@@ -124,7 +133,7 @@ int main(int argc, char** argv) {
   FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first), listenedChannel)
                              : listenerFeeds(serverCtx, db, first);
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
-  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc));
+  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc, answerClients));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
 
   waitForInterrupt();

@@ -58,12 +58,6 @@ const OptionSpec* findShort(char c) {
   return nullptr;
 }
 
-std::optional<bool> parseTruth(std::string_view text) {
-  std::string lower = lowerAscii(text);
-  if (lower.empty() || lower == "1" || lower == "t" || lower == "true" || lower == "on") return true;
-  if (lower == "0" || lower == "f" || lower == "false" || lower == "off") return false;
-  return std::nullopt;
-}
 
 // One word that begins with "--"; may take the next word as its value.
 Result<void> parseLong(Options& options, const std::vector<std::string>& words, std::size_t& i) {
@@ -161,6 +155,13 @@ std::vector<std::string> wrapHelp(std::string_view help) {
 }
 
 }  // namespace
+
+std::optional<bool> parseTruth(std::string_view text) {
+  std::string lower = lowerAscii(text);
+  if (lower.empty() || lower == "1" || lower == "t" || lower == "true" || lower == "on") return true;
+  if (lower == "0" || lower == "f" || lower == "false" || lower == "off") return false;
+  return std::nullopt;
+}
 
 Result<Options> parseCommandLine(const std::vector<std::string>& words) {
   Options options;

@@ -71,7 +71,7 @@ asio::awaitable<Result<std::shared_ptr<WsSocket>>> upgrade(HttpRequest& request,
   co_return ws;
 }
 
-asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, HttpRequest& request,
+asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, bool closeHandshake, HttpRequest& request,
                                    HttpResponse& response) {
   const std::string channel(request.var("channel"));
   logDebug("request to open channel '%s' received", channel);
@@ -114,14 +114,16 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   logDebug("created websocket %d for channel '%s'", number, channel);
   // The session runs on by itself on the socket's executor, so that the HTTP session's frame,
   // its parser and the request end here rather than live as long as the socket.
-  startSocketSession(number, std::move(upgraded).value(), std::move(subscription), Context::withCancel(serverCtx));
+  startSocketSession(number, std::move(upgraded).value(), std::move(subscription), Context::withCancel(serverCtx),
+                     closeHandshake);
 }
 
 }  // namespace
 
-Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc) {
-  return [serverCtx = std::move(serverCtx), sc = std::move(sc)](HttpRequest& request, HttpResponse& response) {
-    return handleListen(serverCtx, sc, request, response);
+Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, bool closeHandshake) {
+  return [serverCtx = std::move(serverCtx), sc = std::move(sc), closeHandshake](HttpRequest& request,
+                                                                                HttpResponse& response) {
+    return handleListen(serverCtx, sc, closeHandshake, request, response);
   };
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view kTooManyChannelsBody = "too many channels\n";
 // answer; and then starts the socket's session (on the socket's executor), which serves it
 // until a write to it fails or serverCtx ends and then closes it. The handler returns once the
 // session has started, so the HTTP connection's state is freed for the socket's long life.
-// Nothing is ever read from an upgraded socket.
-Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc);
+// Nothing is read from an upgraded socket, unless closeHandshake (the key CloseHandshake) has its
+// session answer the client's pings, close frames and faults (web/ws/ws_session.h).
+Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, bool closeHandshake = false);
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "web/ws/ping_wheel.h"
+#include "web/ws/ws_reader.h"
 
 namespace tolvane {
 namespace {
@@ -26,15 +27,17 @@ using Clock = std::chrono::steady_clock;
 // queued by then (a run from the relay's lane) goes out in one gathered write.
 class SocketSession final : public PingClient,
                             public MailboxWatcher,
+                            public WsReaderOwner,
                             public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
-                Context::Ptr ctx)
+                Context::Ptr ctx, bool closeHandshake)
       : number_(number),
         ws_(std::move(ws)),
         subscription_(std::move(subscription)),
         ctx_(std::move(ctx)),
-        wheel_(PingWheel::of(ws_->executor())) {}
+        wheel_(PingWheel::of(ws_->executor())),
+        reader_(closeHandshake ? std::make_unique<WsReader>(number_, *ws_) : nullptr) {}
 
   // On the socket's executor. The session keeps itself until it has closed the socket.
   void start() {
@@ -47,6 +50,7 @@ class SocketSession final : public PingClient,
       });
     });
     schedulePing(Clock::now() + kPingPeriod);
+    if (reader_) reader_->start(shared_from_this());
     step();
   }
 
@@ -55,6 +59,9 @@ class SocketSession final : public PingClient,
 
   // From a delivery (or the relay's close), on the pusher's thread.
   void mailboxReady() override { wake(); }
+
+  // From the reader, on the socket's executor.
+  void clientSpoke() override { step(); }
 
  private:
   void wake() {
@@ -70,6 +77,16 @@ class SocketSession final : public PingClient,
         logDebug("webSocketHandler, closing websocket %d", number_);
         finish();
         return;
+      }
+      // The client's close or fault ends the socket before anything else is written.
+      if (reader_ && reader_->due()) {
+        WsFrames reply;
+        if (reader_->takeReply(reply) && !sendReply(reply)) return;
+        if (reader_->ended()) {
+          finish();
+          return;
+        }
+        continue;
       }
       if (senderRunning_) {
         WsFrames frames;  // on this stack: the write takes what it cannot finish at once
@@ -134,6 +151,22 @@ class SocketSession final : public PingClient,
     return false;
   }
 
+  // As sendBatch, for the reader's pong or close frame.
+  bool sendReply(WsFrames& reply) {
+    error_code ec;
+    if (ws_->tryWrite(reply, ec)) {
+      reader_->replyWritten();
+      batchWritten(ec);
+      return true;
+    }
+    ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+      self->reader_->replyWritten();
+      self->batchWritten(ec);
+      self->step();
+    });
+    return false;
+  }
+
   void batchWritten(const error_code& ec) {
     if (!ec) return;
     logDebug("web socket %d closed connection", number_);
@@ -188,6 +221,7 @@ class SocketSession final : public PingClient,
   std::shared_ptr<Subscription> subscription_;
   Context::Ptr ctx_;
   PingWheel& wheel_;  // of the socket's loop; the loop outlives the session
+  std::unique_ptr<WsReader> reader_;  // only with CloseHandshake
   std::shared_ptr<SocketSession> self_;
   Clock::time_point nextPing_;
   bool senderRunning_ = true;
@@ -197,9 +231,10 @@ class SocketSession final : public PingClient,
 }  // namespace
 
 void startSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
-                        Context::Ptr socketCtx) {
+                        Context::Ptr socketCtx, bool closeHandshake) {
   asio::any_io_executor ex = ws->executor();
-  auto session = std::make_shared<SocketSession>(number, std::move(ws), std::move(subscription), std::move(socketCtx));
+  auto session = std::make_shared<SocketSession>(number, std::move(ws), std::move(subscription), std::move(socketCtx),
+                                                 closeHandshake);
   asio::post(ex, [session = std::move(session)] { session->start(); });
 }
 

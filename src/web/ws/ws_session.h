@@ -26,7 +26,12 @@ inline constexpr std::chrono::seconds kPingPeriod{2};
 // those of the two tasks it stands for, with one difference: after a failed notification write
 // (which stops the sender and closes its subscription at once) the next ping is not waited for; it
 // is due at once and fails without touching the network, so the socket closes at once.
+//
+// With closeHandshake the session also reads what the client sends (web/ws/ws_reader.h): it
+// answers a ping with a pong, a close frame with a close frame of the same code, and a frame that
+// breaks the protocol with a close frame of 1002 (1009 for one over 64 KiB), and then closes the
+// socket at once; a client that goes away is closed when its end of the stream is read.
 void startSocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
-                        Context::Ptr socketCtx);
+                        Context::Ptr socketCtx, bool closeHandshake = false);
 
 }  // namespace tolvane
