@@ -35,6 +35,12 @@ WsReader::~WsReader() = default;
 void WsReader::start(std::shared_ptr<WsReaderOwner> owner) {
   error_code ignored;
   ws_.socket().set_option(boost::asio::socket_base::receive_low_watermark(1), ignored);
+  // Room for several of the largest frames (the system caps it at net.core.rmem_max; it costs
+  // only while bytes wait): with a window below the peer's segment size (64 KiB on loopback) the
+  // peer sends only at its zero-window probes, which back off to seconds, and a close waits
+  // behind them.
+  ws_.socket().set_option(boost::asio::socket_base::receive_buffer_size(static_cast<int>(4 * kMaxClientFrame)),
+                          ignored);
   arm(std::move(owner));
 }
 

@@ -35,7 +35,7 @@ class WsReader {
   ~WsReader();
 
   // Starts reading (once; on the socket's executor). Every arrival now wakes the loop, so the
-  // low-water mark the socket keeps for an unread stream goes back to one byte.
+  // low-water mark and the small receive buffer the socket keeps for an unread stream go.
   void start(std::shared_ptr<WsReaderOwner> owner);
 
   // A reply is waiting, or the socket is to close.
