@@ -9,13 +9,13 @@
 namespace tolvane {
 namespace {
 
-enum class DefaultKind { Text, Integer, TextList };
+enum class DefaultKind { Text, Integer, TextList, Boolean };
 
 struct KeyDefault {
   std::string_view key;
   DefaultKind kind;
   std::string_view text;  // the text, or the one element of a list
-  std::int64_t number;
+  std::int64_t number;  // the integer, or 1 and 0 for a boolean
 };
 
 // Every key of the system with its default; a key missing here has no default layer.
@@ -32,7 +32,7 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"ChannelLinger", DefaultKind::Text, "5s", 0},
     {"MaxChannels", DefaultKind::Integer, "", 10000},
     {"ListenMode", DefaultKind::Text, "channel", 0},
-    {"CloseHandshake", DefaultKind::Text, "false", 0},
+    {"CloseHandshake", DefaultKind::Boolean, "", 0},
 };
 
 Value defaultValue(const KeyDefault& d) {
@@ -40,6 +40,7 @@ Value defaultValue(const KeyDefault& d) {
     case DefaultKind::Text: return Value(d.text);
     case DefaultKind::Integer: return Value(d.number);
     case DefaultKind::TextList: return Value(Value::List{Value(d.text)});
+    case DefaultKind::Boolean: return Value(d.number != 0);
   }
   return Value();
 }
