@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,19 +34,21 @@ constexpr std::uint8_t kFinalPong = 0x8A;
 
 std::string code(std::uint16_t c) { return {static_cast<char>(c >> 8), static_cast<char>(c)}; }
 
-// One session started with closeHandshake on a loop run by one thread, its client a FrameClient.
+// One session started with closeHandshake, its client a FrameClient. The socket lives on a strand
+// of a loop run by two threads, so that its reads, writes and wakes are proven to keep to its
+// executor, not to one thread.
 class AnsweringSession : public ::testing::Test {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(client_.connect(acceptor.local_endpoint().port()));
-    tcp::socket server(io_.get_executor());
+    tcp::socket server(strand_);
     acceptor.accept(server);
     auto ws = WsSocket::create(std::move(server));
     socket_ = ws;
-    Result<std::shared_ptr<Subscription>> subscription = relay_->subscribe(1, io_.get_executor());
+    Result<std::shared_ptr<Subscription>> subscription = relay_->subscribe(1, strand_);
     ASSERT_TRUE(subscription.ok());
-    thread_ = std::thread([this] { io_.run(); });
+    for (std::thread& t : threads_) t = std::thread([this] { io_.run(); });
     startSocketSession(1, std::move(ws), std::move(subscription).value(), Context::withCancel(serverCtx_), true);
   }
 
@@ -52,15 +56,15 @@ class AnsweringSession : public ::testing::Test {
     serverCtx_->cancel();
     EXPECT_TRUE(sessionGone(10s));
     relay_->close();
-    io_.stop();
-    thread_.join();
+    running_.reset();
+    for (std::thread& t : threads_) t.join();
   }
 
   // True once the session has closed its socket and let go of it and of its subscription.
   bool sessionGone(std::chrono::milliseconds within) {
     const Clock::time_point until = Clock::now() + within;
     do {
-      asio::post(io_, asio::use_future).wait_for(1s);
+      asio::post(strand_, asio::use_future).wait_for(1s);
       if (socket_.expired() && relay_->subscriptionCount() == 0) return true;
       std::this_thread::sleep_for(5ms);
     } while (Clock::now() < until);
@@ -71,7 +75,7 @@ class AnsweringSession : public ::testing::Test {
     auto run = std::make_shared<std::vector<RelayMessage>>();
     run->push_back(std::make_shared<const Notification>(
         Notification{7, "orders", std::make_shared<const std::string>(std::move(payload))}));
-    std::future<void> done = asio::co_spawn(io_, relay_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
+    std::future<void> done = asio::co_spawn(strand_, relay_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
     return done.wait_for(10s) == std::future_status::ready;
   }
 
@@ -82,13 +86,14 @@ class AnsweringSession : public ::testing::Test {
     return f;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::io_context io_{2};
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> running_{io_.get_executor()};
+  std::thread threads_[2];
   FrameClient client_;
   BcastRelay relay_ = Relay::create();
   Context::Ptr serverCtx_ = Context::withCancel(Context::background());
   std::weak_ptr<WsSocket> socket_;
-  std::thread thread_;
 };
 
 // A ping is answered with its own data, also one that does not fit into the landing area, and
