@@ -130,8 +130,9 @@ ClientFrameParser::Step ClientFrameParser::parse(std::span<std::uint8_t> chunk) 
       remaining_ -= take;
       if (opcode != kPing && opcode != kClose) {  // data and pongs are dropped unread
         if (remaining_ > 0) break;
-        if (opcode != kPong) inMessage_ = (first_ & kFin) == 0;
         phase_ = Phase::first;
+        if (opcode == kPong) return makeStep(ClientEvent::pong, at);
+        inMessage_ = (first_ & kFin) == 0;
         continue;
       }
       unmask(piece);

@@ -23,6 +23,7 @@ inline constexpr std::size_t kMaxControlPayload = 125;
 // What a parse stopped at.
 enum class ClientEvent : std::uint8_t {
   none,       // every byte was taken; nothing to answer
+  pong,       // a whole pong (its data is not kept)
   ping,       // a whole ping: the step's payload is its application data
   close,      // a whole, valid close: the step's code is the one to answer with (0: the close had none)
   violation,  // the stream broke the protocol: the step's code and fault say how
@@ -54,8 +55,8 @@ class ClientFrameParser {
   ClientFrameParser& operator=(ClientFrameParser&&) noexcept;
 
   // Takes bytes from the front of chunk (unmasking a control frame's payload in place) until
-  // the chunk ends or an event; a ping or close returns right after its frame, so the caller
-  // parses the rest again.
+  // the chunk ends or an event; a pong, ping or close returns right after its frame, so the
+  // caller parses the rest again.
   Step parse(std::span<std::uint8_t> chunk);
 
   // True once a close or a violation came: nothing more is parsed.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
@@ -24,15 +25,21 @@ thread_local std::array<std::uint8_t, kScratch> scratch;
 // its loop from the other sockets; the rest is read after a turn of the loop.
 constexpr int kReadsPerTurn = 4;
 
-bool benign(const error_code& ec) { return ec == boost::asio::error::operation_aborted; }
+// A client's pong of the server's ping: 2 header bytes, the 4-byte mask and the ping's data.
+constexpr std::size_t kPongOfPing = 2 + 4 + kPingData.size();
+
+bool wouldBlock(const error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
 
 }  // namespace
 
 WsReader::WsReader(std::int64_t number, WsSocket& ws) : number_(number), ws_(ws) {}
 
-WsReader::~WsReader() = default;
+WsReader::~WsReader() { stop(); }
 
-void WsReader::start(std::shared_ptr<WsReaderOwner> owner) {
+void WsReader::start(std::weak_ptr<WsReaderOwner> owner) {
+  owner_ = std::move(owner);
   error_code ignored;
   ws_.socket().set_option(boost::asio::socket_base::receive_low_watermark(1), ignored);
   // Room for several of the largest frames (the system caps it at net.core.rmem_max; it costs
@@ -41,78 +48,74 @@ void WsReader::start(std::shared_ptr<WsReaderOwner> owner) {
   // behind them.
   ws_.socket().set_option(boost::asio::socket_base::receive_buffer_size(static_cast<int>(4 * kMaxClientFrame)),
                           ignored);
-  arm(std::move(owner));
+  // Bytes that came before this are reported by the watch at once.
+  watched_ = ReadWatch::of(ws_.executor()).add(ws_.socket().native_handle(), this, ws_.executor());
 }
 
-// The read is tried at once when the socket may hold bytes already, so nothing that came before
-// it was started waits for the next arrival.
-void WsReader::arm(std::shared_ptr<WsReaderOwner> owner) {
-  ws_.socket().async_receive(boost::asio::buffer(landing_),
-                             [this, owner = std::move(owner)](const error_code& ec, std::size_t n) mutable {
-                               if (!ec) return received(n, std::move(owner));
-                               if (benign(ec) || !ws_.socket().is_open()) return;  // the owner closed the socket
-                               logDebug("web socket %d closed connection", number_);
-                               state_ = State::gone;
-                               owner->clientSpoke();
-                             });
+void WsReader::stop() {
+  if (!watched_) return;
+  watched_ = false;
+  ReadWatch::of(ws_.executor()).remove(ws_.socket().native_handle());
 }
 
-void WsReader::received(std::size_t n, std::shared_ptr<WsReaderOwner> owner) {
-  std::copy_n(landing_.begin(), n, scratch.begin());
-  // A short read took everything there was; a full one leaves the rest for the scratch space.
-  if (n < kLanding) {
-    const bool open = take(std::span(scratch.data(), n));
-    if (due()) owner->clientSpoke();
-    if (open && ws_.socket().is_open()) arm(std::move(owner));
-    return;
-  }
-  std::size_t have = n;
-  for (int turn = 0;; ++turn) {
-    if (turn == kReadsPerTurn) {
-      // More may wait: read on after the loop's other work, not at the next arrival.
-      if (due()) owner->clientSpoke();
-      boost::asio::post(ws_.executor(), [this, owner = std::move(owner)]() mutable { readOn(std::move(owner)); });
-      return;
-    }
-    error_code ec;
-    const std::size_t room = kScratch - have;
-    const std::size_t got = ws_.socket().receive(boost::asio::buffer(scratch.data() + have, room), 0, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
-    if (ec || got == 0) {
-      take(std::span(scratch.data(), have));
-      if (state_ == State::reading) {
-        logDebug("web socket %d closed connection", number_);
-        state_ = State::gone;
-      }
-      owner->clientSpoke();
-      return;
-    }
-    const bool open = take(std::span(scratch.data(), have + got));
-    have = 0;
-    if (!open) {
-      owner->clientSpoke();
-      return;
-    }
-    if (got < room) break;  // a short read took everything there was
-  }
-  const bool open = have == 0 || take(std::span(scratch.data(), have));
+// From the watch, on the loop: on the socket's executor (at once when the watch runs there).
+void WsReader::wake(std::shared_ptr<void> owner) {
+  boost::asio::dispatch(ws_.executor(), [this, owner = std::move(owner)] { readable(); });
+}
+
+void WsReader::readable() {
+  if (!watched_ || state_ != State::reading) return;
+  std::shared_ptr<WsReaderOwner> owner = owner_.lock();
+  if (!owner) return;
+  const bool more = readWaiting();
+  // Everything is read and no pong is owed: the next byte, whatever it is, should wake.
+  if (state_ == State::reading && !more && !pongOwed_ && lowWater_ != 1) setLowWater(1);
   if (due()) owner->clientSpoke();
-  if (open && ws_.socket().is_open()) arm(std::move(owner));
+  if (more && watched_ && state_ == State::reading) {
+    // More may wait: read on after the loop's other work (the watch reports no new edge for it).
+    boost::asio::post(ws_.executor(), [this, owner = std::move(owner)] { readable(); });
+  }
 }
 
-// The turn after a full one: as a read that found its first bytes in the scratch space.
-void WsReader::readOn(std::shared_ptr<WsReaderOwner> owner) {
-  if (state_ != State::reading || !ws_.socket().is_open()) return;
-  error_code ec;
-  const std::size_t got = ws_.socket().receive(boost::asio::buffer(landing_), 0, ec);
-  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return arm(std::move(owner));
-  if (ec || got == 0) {
-    logDebug("web socket %d closed connection", number_);
-    state_ = State::gone;
-    owner->clientSpoke();
-    return;
+bool WsReader::readWaiting() {
+  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+    error_code ec;
+    const std::size_t got = ws_.socket().receive(boost::asio::buffer(scratch), 0, ec);
+    if (wouldBlock(ec)) return false;
+    if (ec || got == 0) {
+      logDebug("web socket %d closed connection", number_);
+      state_ = State::gone;
+      return false;
+    }
+    if (!take(std::span(scratch.data(), got))) return false;
+    if (got < kScratch) return false;  // a short read took everything there was
   }
-  received(got, std::move(owner));
+  return true;
+}
+
+bool WsReader::beforePing() {
+  if (!watched_ || state_ != State::reading) return false;
+  // No pong since the last ping: this client is not to be waited for, every byte wakes it.
+  if (pongOwed_) ponger_ = false;
+  if (readWaiting()) {
+    if (std::shared_ptr<WsReaderOwner> owner = owner_.lock()) {
+      boost::asio::post(ws_.executor(), [this, owner = std::move(owner)] { readable(); });
+    }
+  }
+  return due();
+}
+
+void WsReader::pingWritten() {
+  if (!watched_ || state_ != State::reading) return;
+  pongOwed_ = true;
+  const int mark = ponger_ ? static_cast<int>(kPongOfPing) + 1 : 1;
+  if (lowWater_ != mark) setLowWater(mark);
+}
+
+void WsReader::setLowWater(int bytes) {
+  error_code ignored;
+  ws_.socket().set_option(boost::asio::socket_base::receive_low_watermark(bytes), ignored);
+  lowWater_ = static_cast<std::uint8_t>(bytes);
 }
 
 bool WsReader::take(std::span<std::uint8_t> chunk) {
@@ -121,6 +124,10 @@ bool WsReader::take(std::span<std::uint8_t> chunk) {
     chunk = chunk.subspan(step.used);
     switch (step.event) {
       case ClientEvent::none: return true;
+      case ClientEvent::pong:
+        pongOwed_ = false;
+        ponger_ = true;
+        break;
       case ClientEvent::ping: {
         // Only the latest ping is answered when several came before the pong could go out.
         auto pong = std::make_unique<std::string>();
@@ -168,7 +175,8 @@ bool WsReader::takeReply(WsFrames& frames) {
     const std::size_t codeBytes = closeCode_ != 0 ? 2 : 0;
     FrameHeaderBuffer header;
     encodeFrameHeader(Opcode::Close, codeBytes, header);
-    closeFrame_ = {header[0], header[1], static_cast<std::uint8_t>(closeCode_ >> 8), static_cast<std::uint8_t>(closeCode_)};
+    closeFrame_ = {header[0], header[1], static_cast<std::uint8_t>(closeCode_ >> 8),
+                   static_cast<std::uint8_t>(closeCode_)};
     frames.addRaw(std::string_view(reinterpret_cast<const char*>(closeFrame_.data()), 2 + codeBytes));
     return true;
   }

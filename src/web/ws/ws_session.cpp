@@ -50,7 +50,7 @@ class SocketSession final : public PingClient,
       });
     });
     schedulePing(Clock::now() + kPingPeriod);
-    if (reader_) reader_->start(shared_from_this());
+    if (reader_) reader_->start(weak_from_this());
     step();
   }
 
@@ -104,6 +104,7 @@ class SocketSession final : public PingClient,
         }
       }
       if (Clock::now() >= nextPing_) {
+        if (reader_ && reader_->beforePing()) continue;  // what the client sent is answered first
         WsFrames ping;
         ping.addPing();
         error_code ec;
@@ -183,6 +184,7 @@ class SocketSession final : public PingClient,
       finish();
       return false;
     }
+    if (reader_) reader_->pingWritten();
     schedulePing(Clock::now() + kPingPeriod);
     return true;
   }
@@ -207,6 +209,7 @@ class SocketSession final : public PingClient,
   // Drops the session's hold on itself: the last step of the session.
   void finish() {
     finished_ = true;
+    if (reader_) reader_->stop();  // before the descriptor goes
     ws_->close();
     ctx_->cancel();
     if (senderRunning_) {

@@ -18,7 +18,7 @@ std::string closeBody(std::uint16_t code, const std::string& reason = "") {
 }
 
 // What the parser finds in the stream when handed chunk bytes at a time, each event as text:
-// "ping <data>", "close <code>", "violation <code> <fault>".
+// "pong", "ping <data>", "close <code>", "violation <code> <fault>".
 std::vector<std::string> eventsOf(const std::string& stream, std::size_t chunk) {
   ClientFrameParser parser;
   std::vector<std::string> events;
@@ -34,6 +34,7 @@ std::vector<std::string> eventsOf(const std::string& stream, std::size_t chunk) 
       piece = piece.subspan(step.used);
       switch (step.event) {
         case ClientEvent::none: break;
+        case ClientEvent::pong: events.push_back("pong"); break;
         case ClientEvent::ping:
           events.push_back("ping " + std::string(step.payload.begin(), step.payload.end()));
           break;
@@ -58,8 +59,8 @@ const std::string k125(125, 'p');
 const std::string kBig(64 * 1024, 'd');
 
 const StreamCase kStreams[] = {
-    {"pongs and data are dropped", clientFrame(0x8A, "ping") + clientFrame(0x81, "text") + clientFrame(0x82, std::string(300, 'b')),
-     {}},
+    {"data is dropped, a pong only counted", clientFrame(0x8A, "ping") + clientFrame(0x81, "text") + clientFrame(0x82, std::string(300, 'b')),
+     {"pong"}},
     {"a ping's data comes back", clientFrame(0x89, "hello"), {"ping hello"}},
     {"an empty ping", clientFrame(0x89, ""), {"ping "}},
     {"a ping of 125 bytes", clientFrame(0x89, k125), {"ping " + k125}},
@@ -68,7 +69,7 @@ const StreamCase kStreams[] = {
      {"ping one", "ping two"}},
     {"a data frame of 64 KiB in the long form", clientFrame(0x82, kBig, true, true) + clientFrame(0x89, "after"),
      {"ping after"}},
-    {"a close with a code", clientFrame(0x8A, "x") + clientFrame(0x88, closeBody(1000, "bye")), {"close 1000"}},
+    {"a close with a code", clientFrame(0x8A, "x") + clientFrame(0x88, closeBody(1000, "bye")), {"pong", "close 1000"}},
     {"a close without a code", clientFrame(0x88, ""), {"close 0"}},
     {"a close with an application code", clientFrame(0x88, closeBody(4999)), {"close 4999"}},
     {"a close with a UTF-8 reason", clientFrame(0x88, closeBody(1001, "\xc3\xa9t\xc3\xa9")), {"close 1001"}},

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +55,7 @@ class AnsweringSession : public ::testing::Test {
     serverCtx_->cancel();
     EXPECT_TRUE(sessionGone(10s));
     relay_->close();
-    running_.reset();
+    io_.stop();  // the loop's read watch keeps a wait queued for as long as the loop lives
     for (std::thread& t : threads_) t.join();
   }
 
@@ -88,7 +87,7 @@ class AnsweringSession : public ::testing::Test {
 
   asio::io_context io_{2};
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> running_{io_.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> running_ = asio::make_work_guard(io_);
   std::thread threads_[2];
   FrameClient client_;
   BcastRelay relay_ = Relay::create();
@@ -155,6 +154,29 @@ TEST_P(AnsweringSessionEnds, IsAnsweredWithACloseFrameAndTheSocketClosesAtOnce) 
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnsweringSessionEnds, ::testing::ValuesIn(kEnds),
                          [](const auto& info) { return caseName(info.param.name); });
+
+// A client that answers the session's pings has its pong left unread until the next ping, and
+// the socket's low-water mark just above it, so that the pong wakes nothing; its close frame,
+// behind the pong or ahead of it, is still answered at once.
+TEST_F(AnsweringSession, AClientThatAnswersPingsIsHeardAtOnce) {
+  const std::string pong = clientFrame(0x8A, "ping");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(client_.readFrame(), (WireFrame{kFinalPing, "ping"}));
+    ASSERT_TRUE(client_.send(pong));
+  }
+  std::this_thread::sleep_for(50ms);  // the second pong waits unread
+  ASSERT_TRUE(client_.send(clientFrame(0x89, "x")));
+  EXPECT_EQ(nextAnswer(), (WireFrame{kFinalPong, "x"}));
+  // The third ping's pong comes only after the close: the close alone is below the mark.
+  ASSERT_EQ(client_.readFrame(), (WireFrame{kFinalPing, "ping"}));
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(client_.send(clientFrame(0x88, code(1000))));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client_.send(pong));
+  EXPECT_EQ(nextAnswer(), (WireFrame{kFinalClose, code(1000)}));
+  EXPECT_LT(Clock::now() - sent, 500ms);
+  EXPECT_TRUE(client_.readsEndOfStream());
+}
 
 // A client that goes away without a close is closed when its end of the stream is read, not at
 // the next failed ping.
