@@ -48,14 +48,17 @@ def fds_drop_to(pid, count, within):
     return True
 
 
-def test_a_websockets_close_returns_at_once_and_the_socket_goes(server, db):
+@pytest.mark.parametrize("hold", [0, 4.5], ids=["at_once", "after_two_pings_answered"])
+def test_a_websockets_close_returns_at_once_and_the_socket_goes(server, db, hold):
     # The library waits for the server's close frame and then for the end of the stream; without
-    # an answer it would wait out its close_timeout (10 s by default).
+    # an answer it would wait out its time-outs. After two pings the library has answered, the
+    # server no longer wakes for its pongs; the close must still be heard at once.
     channel = unique("closing")
 
     async def scenario():
         client = await websockets.connect(url(server, channel))
         await synced(db, client, channel)
+        await asyncio.sleep(hold)
         open_fds = proc_fd_count(server.proc.pid)
         started = time.monotonic()
         await client.close()
