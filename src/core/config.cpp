@@ -27,6 +27,7 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"AssetsPath", DefaultKind::Text, "./assets", 0},
     {"DbPoolMaxConnLifeTime", DefaultKind::Text, "1h", 0},
     {"DbPoolMaxConns", DefaultKind::Integer, "", 4},
+    {"DbPoolMaxIdleConns", DefaultKind::Integer, "", 0},
     {"BasePath", DefaultKind::Text, "/", 0},
     {"Channels", DefaultKind::TextList, "*", 0},
     {"ChannelLinger", DefaultKind::Text, "5s", 0},
