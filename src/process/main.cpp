@@ -14,6 +14,7 @@
 #include "core/config_file.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/value_convert.h"
 #include "db/db_connect.h"
 #include "db/duration.h"
 #include "fanout/listener_feed.h"
@@ -26,6 +27,7 @@
 #include "process/service_notify.h"
 #include "process/startup_checks.h"
 #include "web/ws/endpoint.h"
+#include "web/ws/read_watch.h"
 #include "web/http/http_server.h"
 #include "web/page/index_page.h"
 #include "process/open_files.h"
@@ -108,6 +110,15 @@ void reload(Access& access) {
   logInfo("SIGHUP: token keys reloaded: %s", access.verifier().keySummary());
 }
 
+// CloseHandshake: a truth value (true, false, on, off, 1, 0, ...; unset is false); fatal otherwise.
+bool closeHandshake() {
+  std::string text = config().getString("CloseHandshake");
+  std::optional<bool> on = text.empty() ? std::optional<bool>(false) : parseTruthText(text);
+  if (!on) logFatal("CloseHandshake must be true or false, not '%s'", text);
+  if (*on && !ReadWatch::available()) logFatal("CloseHandshake is not available on this platform");
+  return *on;
+}
+
 template <class T>
 T runOnWorkers(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
   ChannelLimits limits = channelLimits();
   bool shared = sharedListenMode();
   std::shared_ptr<Access> access = makeAccess();
+  bool answerClients = closeHandshake();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
   warnAboutConfiguration();
@@ -159,8 +171,8 @@ int main(int argc, char** argv) {
   FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first))
                              : listenerFeeds(serverCtx, db, first);
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
-  Handler routes =
-      buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc, access));
+  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML,
+                               webSocketHandler(serverCtx, sc, access, answerClients));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
 
   // SIGTERM stops exactly as SIGINT does; SIGHUP never stops the process.

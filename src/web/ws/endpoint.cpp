@@ -118,7 +118,8 @@ std::optional<std::chrono::steady_clock::time_point> steadyExpiry(const Verified
 }
 
 asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Access* access,
-                                   std::shared_ptr<ChannelCheck> channels, HttpRequest& request,
+                                   std::shared_ptr<ChannelCheck> channels, bool closeHandshake,
+                                   HttpRequest& request,
                                    HttpResponse& response) {
   const std::string channel(request.var("channel"));
   logDebug("request to open channel '%s' received", channel);
@@ -161,18 +162,19 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Acc
   logDebug("created websocket %d for channel '%s'", number, channel);
   // The session runs on by itself on the socket's executor, so that the HTTP session's frame,
   // its parser and the request end here rather than live as long as the socket.
-  SocketTerms terms{steadyExpiry(admitted->token.get()), std::move(admitted->slot)};
+  SocketTerms terms{steadyExpiry(admitted->token.get()), std::move(admitted->slot), closeHandshake};
   startSocketSession(number, std::move(upgraded).value(), std::move(subscription), Context::withCancel(serverCtx),
                      std::move(terms));
 }
 
 }  // namespace
 
-Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access) {
+Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access,
+                         bool closeHandshake) {
   auto channels = std::make_shared<ChannelCheck>(sc.db);
-  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access), channels](
-             HttpRequest& request, HttpResponse& response) {
-    return handleListen(serverCtx, sc, access.get(), channels, request, response);
+  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access), channels,
+          closeHandshake](HttpRequest& request, HttpResponse& response) {
+    return handleListen(serverCtx, sc, access.get(), channels, closeHandshake, request, response);
   };
 }
 

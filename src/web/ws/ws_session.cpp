@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "web/ws/ping_wheel.h"
+#include "web/ws/ws_reader.h"
 
 namespace tolvane {
 namespace {
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 // queued by then (a run from the relay's lane) goes out in one gathered write.
 class SocketSession final : public PingClient,
                             public MailboxWatcher,
+                            public WsReaderOwner,
                             public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
@@ -37,6 +39,7 @@ class SocketSession final : public PingClient,
         subscription_(std::move(subscription)),
         ctx_(std::move(ctx)),
         wheel_(PingWheel::of(ws_->executor())),
+        reader_(terms.closeHandshake ? std::make_unique<WsReader>(number_, *ws_) : nullptr),
         terms_(std::move(terms)) {}
 
   // On the socket's executor. The session keeps itself until it has closed the socket.
@@ -50,6 +53,7 @@ class SocketSession final : public PingClient,
       });
     });
     schedulePing(Clock::now() + kPingPeriod);
+    if (reader_) reader_->start(weak_from_this());
     step();
   }
 
@@ -58,6 +62,9 @@ class SocketSession final : public PingClient,
 
   // From a delivery (or the relay's close), on the pusher's thread.
   void mailboxReady() override { wake(); }
+
+  // From the reader, on the socket's executor.
+  void clientSpoke() override { step(); }
 
  private:
   void wake() {
@@ -73,6 +80,16 @@ class SocketSession final : public PingClient,
         logDebug("webSocketHandler, closing websocket %d", number_);
         finish();
         return;
+      }
+      // The client's close or fault ends the socket before anything else is written.
+      if (reader_ && reader_->due()) {
+        WsFrames reply;
+        if (reader_->takeReply(reply) && !sendReply(reply)) return;
+        if (reader_->ended()) {
+          finish();
+          return;
+        }
+        continue;
       }
       if (senderRunning_) {
         WsFrames frames;  // on this stack: the write takes what it cannot finish at once
@@ -94,6 +111,7 @@ class SocketSession final : public PingClient,
         return;
       }
       if (Clock::now() >= nextPing_) {
+        if (reader_ && reader_->beforePing()) continue;  // what the client sent is answered first
         WsFrames ping;
         ping.addPing();
         error_code ec;
@@ -141,6 +159,22 @@ class SocketSession final : public PingClient,
     return false;
   }
 
+  // As sendBatch, for the reader's pong or close frame.
+  bool sendReply(WsFrames& reply) {
+    error_code ec;
+    if (ws_->tryWrite(reply, ec)) {
+      reader_->replyWritten();
+      batchWritten(ec);
+      return true;
+    }
+    ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+      self->reader_->replyWritten();
+      self->batchWritten(ec);
+      self->step();
+    });
+    return false;
+  }
+
   void batchWritten(const error_code& ec) {
     if (!ec) return;
     logDebug("web socket %d closed connection", number_);
@@ -157,6 +191,7 @@ class SocketSession final : public PingClient,
       finish();
       return false;
     }
+    if (reader_) reader_->pingWritten();
     schedulePing(Clock::now() + kPingPeriod);
     return true;
   }
@@ -199,6 +234,7 @@ class SocketSession final : public PingClient,
   void finish() {
     if (finished_) return;
     finished_ = true;
+    if (reader_) reader_->stop();  // before the descriptor goes
     if (lingerOnClose_) {
       ws_->closeAfterPeer(kCloseLinger);
     } else {
@@ -218,6 +254,7 @@ class SocketSession final : public PingClient,
   std::shared_ptr<Subscription> subscription_;
   Context::Ptr ctx_;
   PingWheel& wheel_;  // of the socket's loop; the loop outlives the session
+  std::unique_ptr<WsReader> reader_;  // only with CloseHandshake
   std::shared_ptr<SocketSession> self_;
   Clock::time_point nextPing_;
   SocketTerms terms_;

@@ -32,9 +32,14 @@ inline constexpr std::chrono::seconds kPingPeriod{2};
 // terms: what admitting the socket attached to it. With an expiry (its token's), the session
 // writes a close frame with code 1008 and the reason kTokenExpiredReason when that time comes
 // (at the ping wheel's tick), then ends the socket. The slot is dropped when the session ends.
+// With closeHandshake the session also reads what the client sends (web/ws/ws_reader.h): it
+// answers a ping with a pong, a close frame with a close frame of the same code, and a frame that
+// breaks the protocol with a close frame of 1002 (1009 for one over 64 KiB), and then closes the
+// socket at once; a client that goes away is closed when its end of the stream is read.
 struct SocketTerms {
   std::optional<std::chrono::steady_clock::time_point> expiry;
   std::shared_ptr<const void> slot;
+  bool closeHandshake = false;
 };
 inline constexpr std::string_view kTokenExpiredReason = "token expired";
 // How long an expired socket's session waits for the client to close after its close frame.

@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 // The receive buffer of an upgraded socket, in bytes (the system may double it).
 inline constexpr int kQuietReceiveBuffer = 4096;
 
-// Owns the socket of one WebSocket. Nothing is ever read from it, so it keeps no read
-// buffer; a write sends the frames it is handed (each its own header bytes and a payload that
+// Owns the socket of one WebSocket. It keeps no read buffer: nothing is read from it, or, with
+// CloseHandshake, only by a WsReader into its loop's scratch space. A write sends the frames it is handed (each its own header bytes and a payload that
 // is never copied) in one gathered write.
 //
 // Runs on the socket's executor, which is serial (a single-threaded loop or a strand): every
@@ -47,6 +47,8 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   WsSocket& operator=(const WsSocket&) = delete;
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
+  // The connection itself, for the reader of a socket that answers its client (ws_reader.h).
+  asio::ip::tcp::socket& socket() { return socket_; }
 
   // Bytes the client has sent that are waiting in the system's buffer; 0 on an error.
   std::size_t available();
