@@ -58,12 +58,12 @@ class SharedListenerTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.errorText();
     server_ = Context::withCancel(Context::background());
     listener_ = SharedListener::create(server_, pool_, io_.executor(), perConnection);
-    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100000}, sharedFeeds(listener_, listenedName));
+    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100000, {}}, sharedFeeds(listener_, listenedName));
   }
 
   // What the endpoint does: a subscription, then the wait until the channel listens.
   Socket open(const std::string& channel, bool waitListening = true) {
-    Result<ChannelSubscription> s = subscribeChannel(sc_, channel, 1, socketsLoop_);
+    Result<ChannelSubscription> s = subscribeChannel(sc_, channel, socketsLoop_);
     EXPECT_TRUE(s.ok());
     if (!s) return {};
     if (waitListening) {
@@ -220,7 +220,7 @@ TEST_F(SharedListenerTest, ReleaseAndReAddOfTheSameNamesRaceSafely) {
       std::mt19937 random(static_cast<unsigned>(t));
       for (int i = 0; i < 100; ++i) {
         const std::string& name = names[random() % names.size()];
-        Result<ChannelSubscription> s = subscribeChannel(sc_, name, 1, socketsLoop_);
+        Result<ChannelSubscription> s = subscribeChannel(sc_, name, socketsLoop_);
         ASSERT_TRUE(s.ok());
         if (random() % 2 == 0) {
           if (!io_.run([&] { return s->feed->waitListening(Context::background(), 10s); })) ++neverListened;

@@ -21,9 +21,6 @@
 namespace tolvane {
 namespace {
 
-// Capacity 1: a slow socket holds up its channel, never memory.
-constexpr std::size_t kSubscriptionCapacity = 1;
-
 // One number per listen request for an allowed channel, taken before the upgrade is tried;
 // the first is 1. The numbers only tell sockets apart in the log.
 std::atomic<std::int64_t> socketCounter{0};
@@ -96,7 +93,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
   // Registered before the answer, on this connection's loop, which the socket keeps: deliveries
   // push into the socket's queue there.
   Result<ChannelSubscription> subscribed =
-      subscribeChannel(sc, channel, kSubscriptionCapacity, co_await asio::this_coro::executor);
+      subscribeChannel(sc, channel, co_await asio::this_coro::executor);
   if (!subscribed) {
     logLimited(refusedChannels, Level::Warning, "Refusing channel '%s': %d channels in use (MaxChannels)", channel,
                static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));

@@ -43,7 +43,7 @@ class SessionTest : public ::testing::Test {
     acceptor.accept(server);
     auto ws = WsSocket::create(std::move(server));
     socket_ = ws;
-    Result<std::shared_ptr<Subscription>> subscription = relay_->subscribe(1, io_.get_executor());
+    Result<std::shared_ptr<Subscription>> subscription = relay_->subscribe(QueueBounds{}, io_.get_executor());
     ASSERT_TRUE(subscription.ok());
     ctx_->onDone([ended = ended_] { ended->set_value(); });
     thread_ = std::thread([this] { io_.run(); });
