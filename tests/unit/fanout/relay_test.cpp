@@ -481,10 +481,12 @@ TEST(RelayStressTest, EveryReaderOnEveryLoopGetsAnUnbrokenRunInOrder) {
         }
         asio::steady_timer wait(co_await asio::this_coro::executor);
         for (auto& s : stuck) {
-          while (!s->overflowed()) {  // once its loop's worker has pushed past its bounds
+          // Once its loop's worker has pushed past its bounds.
+          for (int waited = 0; !s->overflowed() && waited < 10000; ++waited) {
             wait.expires_after(1ms);
             co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
           }
+          EXPECT_TRUE(s->overflowed());
           s->close();
         }
         // Once every reader has left, closing the relay ends the lanes' workers.
