@@ -57,7 +57,7 @@ def pauses(sockets, start, end, longer_than):
 # --- slow, stuck and vanishing clients -----------------------------------------------------------
 
 
-def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
+def test_stuck_clients_hold_up_no_channel(db, capsys):
     busy, quiet = unique("busy"), unique("quiet")
     with TolvaneServer() as server, WsFleet(server.port) as fleet:
         readers = fleet.open([busy] * 5)
@@ -81,7 +81,7 @@ def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
                     time.sleep(vanish_after)
                     fleet.close(stuck, reset=True)  # gone without a FIN
                 closed[0] += count
-                # A stuck socket's write fails after 5 s and the server closes it.
+                # A stuck socket's queue fills within a second or so, and the server closes it.
                 wait_until(lambda: server.log_text().count("Closing idle web socket") >= closed[0], count * 5 + 30,
                            what="the server to close the %s" % name)
                 all_closed = time.monotonic()
@@ -98,24 +98,19 @@ def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
         fleet.wait(lambda: all(sequence_numbers(s.texts)[-1:] >= [last[s.channel]] for s in readers + controls),
                    30, "the last notifications")
 
-        # Nothing is dropped for the readers: the channel waits, it does not skip.
+        # Nothing is dropped for the readers.
         for s in readers + controls:
             check_stream(sequence_numbers(s.texts), sent[s.channel], [])
         for name, (begun, all_closed, ended, count, stuck) in phases.items():
-            stalls, longest = pauses(readers, begun, ended, 2.5)
-            _, quiet_longest = pauses(controls, begun, ended, 2.5)
+            stalls, longest = pauses(readers, begun, ended, 1.0)
+            _, quiet_longest = pauses(controls, begun, ended, 1.0)
             figure(capsys, "%s: %d stall(s) of its channel, the longest pause %.2f s; the longest pause on another "
-                   "channel %.2f s" % (name, len(stalls), longest, quiet_longest))
-            assert quiet_longest < 4.0, "%s held up another channel" % name  # for 5 s it would
-            if "vanish" in name:
-                assert longest < 4.5, "a reset did not free the channel at once"
-            else:
-                # A frame not written within 5 s fails its socket: each stuck client holds its
-                # channel once, for about 5 s (stuck clients that fill up together, together).
-                assert longest < 9.0
-                assert 1 <= len(stalls) <= count, stalls
-            # Once the server has closed them, nothing holds the channel any more.
-            assert not [a for a, b in stalls if a > all_closed], stalls
+                   "channel %.2f s; all closed %.2f s after they joined" % (name, len(stalls), longest, quiet_longest,
+                                                                           all_closed - begun))
+            # Each stuck socket has a queue of its own: its channel never waits on it (it used
+            # to, for the 5 s write limit), and neither does another channel.
+            assert quiet_longest < 1.0, "%s held up another channel" % name
+            assert not stalls, "%s held up its channel: %s" % (name, stalls)
         rss_end = proc_rss_kib(server.proc.pid)
         figure(capsys, "stuck clients: server RSS %d KiB before, %d KiB at the end of the stalls, %d KiB after"
                % (rss_start, rss_peak, rss_end))
