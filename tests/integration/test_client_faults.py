@@ -119,6 +119,40 @@ def test_stuck_clients_hold_up_no_channel(db, capsys):
         assert server.proc.poll() is None
 
 
+def test_stuck_clients_that_keep_coming_never_stall_the_channel(db, capsys):
+    # A client that never reads (1 KiB receive buffer) joins every 2.5 s. At about 2 MB/s on the
+    # channel each fills the system's buffers for it (a few MiB) within a second or two; had it
+    # held the channel until its write limit, a new one would nearly always be holding it (at
+    # 90 kB/s, as in bench/stuck, the buffers take most of a minute to fill). Each has a queue of
+    # its own, so the readers never wait, and each is dropped once its queue is full.
+    channel = unique("steady")
+    joins, every = 6, 2.5
+    with TolvaneServer() as server, WsFleet(server.port) as fleet:
+        readers = fleet.open([channel] * 3)
+        fleet.wait_open(readers)
+        with NotifyPump(pg_connect, [channel], per_second=25, padding=7900, batch=10) as pump:
+            fleet.wait(lambda: all(s.texts for s in readers), 30, "a first notification")
+            begun = time.monotonic()
+            stuck = []
+            for _ in range(joins):
+                stuck += fleet.open([channel], reading=False, rcvbuf=1024)
+                time.sleep(every)
+            time.sleep(4.0)  # the last one fills up and is dropped meanwhile
+            ended = time.monotonic()
+        last = max(n for n, _, ok in pump.sent[channel] if ok)
+        fleet.wait(lambda: all(sequence_numbers(s.texts)[-1:] >= [last] for s in readers), 30,
+                   "the last notifications")
+        for s in readers:
+            check_stream(sequence_numbers(s.texts), pump.sent[channel], [])
+        stalls, longest = pauses(readers, begun, ended, 1.0)
+        closed = server.log_text().count("Closing idle web socket")
+        figure(capsys, "%d stuck clients joining every %.1f s on a 2 MB/s channel: %d stall(s) of the channel over "
+               "1 s, the longest pause %.2f s; %d stuck clients closed" % (joins, every, len(stalls), longest, closed))
+        assert not stalls, stalls  # each used to hold the channel for about 5 s
+        assert closed == joins
+        assert server.proc.poll() is None
+
+
 # --- floods -------------------------------------------------------------------------------------
 
 
