@@ -153,6 +153,31 @@ def test_stuck_clients_that_keep_coming_never_stall_the_channel(db, capsys):
         assert server.proc.poll() is None
 
 
+@pytest.mark.parametrize("env, dropped_by", [
+    # Room for 40 s at 2 MB/s: the stuck client goes when its write has made no progress for 5 s.
+    ({"TL_SOCKETQUEUEBYTES": "200000000", "TL_SOCKETQUEUELENGTH": "1000000"}, "write limit"),
+    # The same bytes, but room for 100 notifications: it goes as soon as those are queued.
+    ({"TL_SOCKETQUEUEBYTES": "200000000", "TL_SOCKETQUEUELENGTH": "100"}, "queue"),
+], ids=["large_bounds", "short_queue"])
+def test_the_socket_queue_bounds_come_from_the_configuration(db, capsys, env, dropped_by):
+    channel = unique("bounds")
+    with TolvaneServer(env=env) as server, WsFleet(server.port) as fleet:
+        reader = fleet.open([channel])
+        fleet.wait_open(reader)
+        with NotifyPump(pg_connect, [channel], per_second=25, padding=7900, batch=10):
+            fleet.wait(lambda: reader[0].texts, 30, "a first notification")
+            fleet.wait_open(fleet.open([channel], reading=False, rcvbuf=1024))
+            joined = time.monotonic()
+            wait_until(lambda: "Closing idle web socket" in server.log_text(), 30, what="the stuck client dropped")
+            took = time.monotonic() - joined
+        figure(capsys, "stuck client on a 2 MB/s channel with %s: dropped %.2f s after it joined" % (env, took))
+        # Its buffers fill within a second or two; after them the queue fills in a moment.
+        if dropped_by == "queue":
+            assert took < 4.5
+        else:
+            assert took >= 5.0
+
+
 # --- floods -------------------------------------------------------------------------------------
 
 
