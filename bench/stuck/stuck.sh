@@ -87,14 +87,13 @@ base, mode, rep = sys.argv[1:]
 r = json.load(open(base + ".json"))
 d, lat, srv = r["delivery"], r["latency_ms"], r["server"]
 j = json.load(open(base + ".joiner.json")) if os.path.exists(base + ".joiner.json") else {}
-closed_log = open(base + ".server.log").read().count("Closing idle web socket")
 row = {"mode": mode, "rep": int(rep), "p50": lat["p50"], "p99": lat["p99"], "max": lat["max"],
        "expected": d["expected"], "delivered": d["delivered"], "lost": d["lost"], "dropped": d["stable_dropped"],
        "rss_start_kib": srv["rss_start_kib"], "rss_peak_kib": srv["rss_peak_kib"], "cpu_pct": srv["cpu_pct_window"],
-       "stuck_opened": j.get("opened", 0), "stuck_closed": closed_log}
+       "stuck_opened": j.get("opened", 0), "stuck_closed": j.get("closed_by_server", 0)}
 json.dump(row, open(base + ".row.json", "w"))
 print("%-6s rep %s: p50 %.2f ms  p99 %.2f ms  max %.1f ms  delivered %d/%d  dropped %d  RSS %d -> peak %d KiB  "
-      "cpu %.0f%%  stuck opened %d, closed %d" % (mode, rep, row["p50"], row["p99"], row["max"], row["delivered"],
+      "cpu %.0f%%  stuck opened %d, closed by the server %d" % (mode, rep, row["p50"], row["p99"], row["max"], row["delivered"],
       row["expected"], row["dropped"], row["rss_start_kib"], row["rss_peak_kib"], row["cpu_pct"],
       row["stuck_opened"], row["stuck_closed"]))
 PY
