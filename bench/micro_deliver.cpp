@@ -27,7 +27,8 @@ struct Fixture {
 
   // The sockets of one event loop, as the listen endpoint registers them.
   Fixture() {
-    for (int i = 0; i < kSubscriptions; ++i) subscriptions.push_back(*relay->subscribe(tolvane::QueueBounds{}, io.get_executor()));
+    for (int i = 0; i < kSubscriptions; ++i)
+      subscriptions.push_back(*relay->subscribe(tolvane::QueueBounds{}, io.get_executor()));
   }
   // The hand-off to the loop's lane, and its worker's push into every queue. poll, not run: the
   // worker then waits for the next run, which keeps the loop busy.

@@ -27,8 +27,7 @@ SocketQueue::Push SocketQueue::tryPush(const RelayRun& run, std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Push::closed;
-    fits = count_ == 0 ||
-           (notifications_ + run->size() <= bounds_.notifications && bytes_ + bytes <= bounds_.bytes);
+    fits = count_ == 0 || (notifications_ + run->size() <= bounds_.notifications && bytes_ + bytes <= bounds_.bytes);
     if (fits) {
       if (count_ == ring_.size()) grow();
       slot(count_++) = Entry{run, bytes};

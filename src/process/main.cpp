@@ -78,7 +78,9 @@ ChannelLimits channelLimits() {
   if (std::int64_t n = config().getInt("SocketQueueLength"); n > 0) {
     limits.socketQueue.notifications = static_cast<std::size_t>(n);
   }
-  if (std::int64_t n = config().getInt("SocketQueueBytes"); n > 0) limits.socketQueue.bytes = static_cast<std::size_t>(n);
+  if (std::int64_t n = config().getInt("SocketQueueBytes"); n > 0) {
+    limits.socketQueue.bytes = static_cast<std::size_t>(n);
+  }
   return limits;
 }
 

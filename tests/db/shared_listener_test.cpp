@@ -58,7 +58,8 @@ class SharedListenerTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.errorText();
     server_ = Context::withCancel(Context::background());
     listener_ = SharedListener::create(server_, pool_, io_.executor(), perConnection);
-    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100000, {}}, sharedFeeds(listener_, listenedName));
+    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100000, {}},
+                            sharedFeeds(listener_, listenedName));
   }
 
   // What the endpoint does: a subscription, then the wait until the channel listens.

@@ -92,8 +92,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Htt
 
   // Registered before the answer, on this connection's loop, which the socket keeps: deliveries
   // push into the socket's queue there.
-  Result<ChannelSubscription> subscribed =
-      subscribeChannel(sc, channel, co_await asio::this_coro::executor);
+  Result<ChannelSubscription> subscribed = subscribeChannel(sc, channel, co_await asio::this_coro::executor);
   if (!subscribed) {
     logLimited(refusedChannels, Level::Warning, "Refusing channel '%s': %d channels in use (MaxChannels)", channel,
                static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));

@@ -113,26 +113,26 @@ void WsSocket::armDeadline(std::uint64_t serial, std::chrono::steady_clock::time
 
 // One step of the rest: as much as the system takes once the socket is writable.
 void WsSocket::writeRest() {
-  socket_.async_write_some(rest_->frames.gather(rest_->parts), [self = shared_from_this()](error_code ec,
-                                                                                          std::size_t n) {
-    if (!ec && !self->timedOut_) {
-      if (n > 0) {
-        self->rest_->progress = std::chrono::steady_clock::now();
-        self->rest_->unsent = unsentBytes(self->socket_);
-      }
-      if (!self->rest_->frames.advance(n)) {
-        self->writeRest();
-        return;
-      }
-    }
-    self->writing_ = false;
-    self->deadline_->cancel();
-    asio::any_completion_handler<void(error_code)> done = std::move(*self->rest_->done);
-    self->rest_.reset();
-    if (self->timedOut_) ec = asio::error::timed_out;
-    if (ec) self->failed_ = ec;
-    std::move(done)(ec);
-  });
+  socket_.async_write_some(rest_->frames.gather(rest_->parts),
+                           [self = shared_from_this()](error_code ec, std::size_t n) {
+                             if (!ec && !self->timedOut_) {
+                               if (n > 0) {
+                                 self->rest_->progress = std::chrono::steady_clock::now();
+                                 self->rest_->unsent = unsentBytes(self->socket_);
+                               }
+                               if (!self->rest_->frames.advance(n)) {
+                                 self->writeRest();
+                                 return;
+                               }
+                             }
+                             self->writing_ = false;
+                             self->deadline_->cancel();
+                             asio::any_completion_handler<void(error_code)> done = std::move(*self->rest_->done);
+                             self->rest_.reset();
+                             if (self->timedOut_) ec = asio::error::timed_out;
+                             if (ec) self->failed_ = ec;
+                             std::move(done)(ec);
+                           });
 }
 
 asio::awaitable<error_code> WsSocket::writeRaw(std::string_view bytes, std::chrono::milliseconds timeout) {

@@ -466,7 +466,8 @@ TEST(RelayStressTest, EveryReaderOnEveryLoopGetsAnUnbrokenRunInOrder) {
   for (int i = 0; i < kReaders; ++i)
     if (!readers[i]->late) runReader(i);
   std::vector<std::shared_ptr<Subscription>> stuck;
-  for (int i = 0; i < kLoops; ++i) stuck.push_back(*relay->subscribe(QueueBounds{64, 1 << 20}, loops[i]->get_executor()));
+  for (int i = 0; i < kLoops; ++i)
+    stuck.push_back(*relay->subscribe(QueueBounds{64, 1 << 20}, loops[i]->get_executor()));
 
   asio::co_spawn(
       *loops[0],
