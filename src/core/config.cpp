@@ -33,6 +33,8 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"Channels", DefaultKind::TextList, "*", 0},
     {"ChannelLinger", DefaultKind::Text, "5s", 0},
     {"MaxChannels", DefaultKind::Integer, "", 10000},
+    {"SocketQueueLength", DefaultKind::Integer, "", 4096},
+    {"SocketQueueBytes", DefaultKind::Integer, "", 1048576},
     {"ListenMode", DefaultKind::Text, "channel", 0},
     {"JwtSecret", DefaultKind::Text, "", 0},
     {"JwtKeyFile", DefaultKind::Text, "", 0},

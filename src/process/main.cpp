@@ -68,13 +68,20 @@ void logServingAndChannels() {
   logInfo("Channels available: %s", joinText(config().getStrings("Channels"), ", "));
 }
 
-// ChannelLinger (a duration; fatal when it is none) and MaxChannels (below 1 reads as the default).
+// ChannelLinger (a duration; fatal when it is none), MaxChannels, SocketQueueLength and
+// SocketQueueBytes (each below 1 reads as its default).
 ChannelLimits channelLimits() {
   ChannelLimits limits;
   Result<std::chrono::nanoseconds> linger = parseDuration(config().getString("ChannelLinger"));
   if (!linger) logFatal("%s", linger.error());
   limits.linger = *linger;
   if (std::int64_t max = config().getInt("MaxChannels"); max > 0) limits.maxChannels = static_cast<std::size_t>(max);
+  if (std::int64_t n = config().getInt("SocketQueueLength"); n > 0) {
+    limits.socketQueue.notifications = static_cast<std::size_t>(n);
+  }
+  if (std::int64_t n = config().getInt("SocketQueueBytes"); n > 0) {
+    limits.socketQueue.bytes = static_cast<std::size_t>(n);
+  }
   return limits;
 }
 

@@ -24,9 +24,6 @@
 namespace tolvane {
 namespace {
 
-// Capacity 1: a slow socket holds up its channel, never memory.
-constexpr std::size_t kSubscriptionCapacity = 1;
-
 // One number per listen request for an allowed channel, taken before the upgrade is tried;
 // the first is 1. The numbers only tell sockets apart in the log.
 std::atomic<std::int64_t> socketCounter{0};
@@ -141,8 +138,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Acc
 
   // Registered before the answer, on this connection's loop, which the socket keeps: deliveries
   // push into the socket's queue there. Channels are kept by the name the database listens to.
-  Result<ChannelSubscription> subscribed =
-      subscribeChannel(sc, *listened, kSubscriptionCapacity, co_await asio::this_coro::executor);
+  Result<ChannelSubscription> subscribed = subscribeChannel(sc, *listened, co_await asio::this_coro::executor);
   if (!subscribed) {
     logLimited(refusedChannels, Level::Warning, "Refusing channel '%s': %d channels in use (MaxChannels)", channel,
                static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));

@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 // looks at the state itself (the clock, the context, the queue), so a wake that comes early,
 // late or twice changes nothing. While notifications keep coming, the next one is already
 // queued when a write ends, and step takes it without waiting at all; every notification
-// queued by then (a run from the relay's lane) goes out in one gathered write.
+// queued by then (a run from the relay's lane) goes out in one gathered write. A socket that
+// has fallen too far behind (its queue overflowed) is dropped at the wake that tells of it,
+// even while a write of it waits for room.
 class SocketSession final : public PingClient,
                             public MailboxWatcher,
                             public WsReaderOwner,
@@ -46,6 +48,8 @@ class SocketSession final : public PingClient,
   void start() {
     self_ = shared_from_this();
     std::weak_ptr<SocketSession> weak = weak_from_this();
+    // From now on an overflow of the queue wakes the session, whatever it is doing.
+    subscription_->watch(weak);
     // Runs on the thread that cancels: hand the wake to the socket's executor.
     ctx_->onDone([weak, ex = ws_->executor()] {
       asio::post(ex, [weak] {
@@ -74,7 +78,13 @@ class SocketSession final : public PingClient,
   // The sender's and the ping loop's work until one of them needs to wait; a write that has
   // to wait for room in the socket's buffer calls step again when it has finished.
   void step() {
-    if (finished_ || ws_->writing()) return;
+    if (finished_) return;
+    // Too far behind its channel: dropped at once, even while a write waits for room.
+    if (subscription_->overflowed()) {
+      dropSlowClient();
+      return;
+    }
+    if (ws_->writing()) return;
     for (;;) {
       if (ctx_->done()) {
         logDebug("webSocketHandler, closing websocket %d", number_);
@@ -99,6 +109,10 @@ class SocketSession final : public PingClient,
           continue;
         }
         if (got == MailboxResult::closed) {
+          if (subscription_->overflowed()) {
+            dropSlowClient();
+            return;
+          }
           // The relay closed the queue: its channel was refused and will never deliver.
           logDebug("relay of web socket %d closed, closing the socket", number_);
           stopSender();
@@ -117,6 +131,7 @@ class SocketSession final : public PingClient,
         error_code ec;
         if (!ws_->tryWrite(ping, ec)) {
           ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+            if (self->finished_) return;  // dropped while the ping waited
             if (self->pingWritten(ec)) self->step();
           });
           return;
@@ -153,6 +168,7 @@ class SocketSession final : public PingClient,
       return true;
     }
     ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+      if (self->finished_) return;  // dropped while the write waited
       self->batchWritten(ec);
       self->step();
     });
@@ -182,6 +198,15 @@ class SocketSession final : public PingClient,
     // the ping is due at once, and fails without touching the network.
     stopSender();
     nextPing_ = Clock::time_point::min();
+  }
+
+  // A socket whose queue overflowed, closed as one whose write failed: the same lines, the same
+  // steps, at once rather than at the end of a write limit.
+  void dropSlowClient() {
+    logDebug("web socket %d closed connection", number_);
+    stopSender();
+    logInfo("Closing idle web socket %d", number_);
+    finish();
   }
 
   // false when the ping failed and the session has ended.

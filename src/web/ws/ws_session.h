@@ -16,8 +16,9 @@ namespace tolvane {
 // Every socket is pinged this long after the previous ping was written.
 inline constexpr std::chrono::seconds kPingPeriod{2};
 
-// Serves an upgraded socket until a ping fails, its relay closes the subscription's queue, or
-// socketCtx (a child of the server context) ends; then closes the socket without a close
+// Serves an upgraded socket until a ping fails, its queue overflows (the socket fell too far
+// behind its channel: logged as a failed write and ping), its relay closes the subscription's
+// queue, or socketCtx (a child of the server context) ends; then closes the socket without a close
 // frame, cancels socketCtx and closes the subscription. Returns at once: the session runs on
 // the socket's executor and owns itself until it has closed the socket.
 //

@@ -45,7 +45,7 @@ class AnsweringSession : public ::testing::Test {
     acceptor.accept(server);
     auto ws = WsSocket::create(std::move(server));
     socket_ = ws;
-    Result<std::shared_ptr<Subscription>> subscription = relay_->subscribe(1, strand_);
+    Result<std::shared_ptr<Subscription>> subscription = relay_->subscribe(QueueBounds{}, strand_);
     ASSERT_TRUE(subscription.ok());
     for (std::thread& t : threads_) t = std::thread([this] { io_.run(); });
     startSocketSession(1, std::move(ws), std::move(subscription).value(), Context::withCancel(serverCtx_),
