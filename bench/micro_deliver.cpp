@@ -27,9 +27,10 @@ struct Fixture {
 
   // The sockets of one event loop, as the listen endpoint registers them.
   Fixture() {
-    for (int i = 0; i < kSubscriptions; ++i) subscriptions.push_back(*relay->subscribe(1, io.get_executor()));
+    for (int i = 0; i < kSubscriptions; ++i)
+      subscriptions.push_back(*relay->subscribe(tolvane::QueueBounds{}, io.get_executor()));
   }
-  // The hand-off to the loop's lane, and its worker's offer to every mailbox. poll, not run: the
+  // The hand-off to the loop's lane, and its worker's push into every queue. poll, not run: the
   // worker then waits for the next run, which keeps the loop busy.
   void deliverOnce(const RelayRun& run) {
     asio::co_spawn(io, relay->deliver(ctx, run), asio::detached);

@@ -15,7 +15,7 @@ struct KeyDefault {
   std::string_view key;
   DefaultKind kind;
   std::string_view text;  // the text, or the one element of a list
-  std::int64_t number;
+  std::int64_t number;  // the integer, or 1 and 0 for a boolean
 };
 
 // Every key of the system with its default. A key missing here has no default layer and
@@ -28,10 +28,13 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"AssetsPath", DefaultKind::Text, "./assets", 0},
     {"DbPoolMaxConnLifeTime", DefaultKind::Text, "1h", 0},
     {"DbPoolMaxConns", DefaultKind::Integer, "", 4},
+    {"DbPoolMaxIdleConns", DefaultKind::Integer, "", 0},
     {"BasePath", DefaultKind::Text, "/", 0},
     {"Channels", DefaultKind::TextList, "*", 0},
     {"ChannelLinger", DefaultKind::Text, "5s", 0},
     {"MaxChannels", DefaultKind::Integer, "", 10000},
+    {"SocketQueueLength", DefaultKind::Integer, "", 4096},
+    {"SocketQueueBytes", DefaultKind::Integer, "", 1048576},
     {"ListenMode", DefaultKind::Text, "channel", 0},
     {"JwtSecret", DefaultKind::Text, "", 0},
     {"JwtKeyFile", DefaultKind::Text, "", 0},
@@ -43,6 +46,7 @@ constexpr KeyDefault kKeyDefaults[] = {
     {"JwtQueryParam", DefaultKind::Boolean, "", 0},
     {"AllowedOrigins", DefaultKind::EmptyList, "", 0},
     {"MaxSockets", DefaultKind::Integer, "", 0},
+    {"CloseHandshake", DefaultKind::Boolean, "", 0},
     {"AdminAddress", DefaultKind::Text, "", 0},
 };
 

@@ -48,6 +48,7 @@ asio::awaitable<std::shared_ptr<Pool>> dbConnect(asio::any_io_executor ex) {
   if (!lifetime) logFatal("%s", lifetime.error());
   PoolLimits limits =
       poolLimits(parsed->pool, config().getInt32("DbPoolMaxConns"), *lifetime, std::thread::hardware_concurrency());
+  limits.maxIdleConns = std::max(config().getInt32("DbPoolMaxIdleConns"), 0);
 
   auto log = std::make_shared<const ClientLog>(dbClientLogger(), clientThreshold(processLog().level()));
   const ConnSettings& s = parsed->settings;

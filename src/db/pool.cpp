@@ -208,6 +208,13 @@ void Pool::returnIdle(PoolEntry entry) {
     handOver(req, std::move(entry));
     return;
   }
+  // A burst of use (a churn of channels) leaves no more idle connections than asked for; the
+  // minimum stays, or the health check would open again what this closes.
+  const auto keep = static_cast<std::size_t>(std::max(limits_.maxIdleConns, limits_.minConns));
+  if (limits_.maxIdleConns > 0 && idle_.size() >= keep) {
+    destroy(std::move(entry));
+    return;
+  }
   idle_.push_back(std::move(entry));
 }
 

@@ -40,6 +40,9 @@ enum class AcquirePriority {
 struct PoolLimits {
   std::int32_t maxConns = 4;
   std::int32_t minConns = 0;
+  // The most idle connections kept (never fewer than minConns): one given back beyond them is
+  // closed at once. 0: no limit, idle ones close only by maxConnIdleTime.
+  std::int32_t maxIdleConns = 0;
   std::chrono::nanoseconds maxConnLifetime = std::chrono::hours(1);
   std::chrono::nanoseconds maxConnLifetimeJitter{0};
   std::chrono::nanoseconds maxConnIdleTime = std::chrono::minutes(30);
@@ -101,7 +104,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                                      AcquirePriority priority = AcquirePriority::normal);
 
   // Takes a connection back, from any thread: idle when it is open, not busy, outside a
-  // transaction and within its lifetime; otherwise closed, and a health check follows.
+  // transaction and within its lifetime (handed to a waiter if one waits, and closed when the idle
+  // ones are at maxIdleConns already); otherwise closed, and a health check follows.
   void release(PoolEntry entry);
 
   // Stops the health check and closes the idle connections; later releases close theirs.

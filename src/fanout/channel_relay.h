@@ -1,7 +1,6 @@
 // A socket's subscription to its channel: the channel's relay and feed, made together under relayPoolMutex if missing.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,11 +23,11 @@ struct ChannelSubscription {
 };
 
 // Under relayPoolMutex, in one step: gets the channel's relay, or makes it with its feed (the
-// pool's factory posts the feed's work), and registers a subscription whose queue holds
-// `capacity` runs, served on `loop` (see Relay::subscribe). So a socket either keeps a relay
+// pool's factory posts the feed's work), and registers a subscription whose queue has the
+// pool's socket-queue bounds, served on `loop` (see Relay::subscribe). So a socket either keeps a relay
 // that is in the pool, or gets a new relay and feed after a release: never a relay that has
 // left it. Fails with kTooManyChannels when the channel is new and the pool holds its limit.
 Result<ChannelSubscription> subscribeChannel(const SocketContext& sc, const std::string& channel,
-                                             std::size_t capacity, const boost::asio::any_io_executor& loop);
+                                             const boost::asio::any_io_executor& loop);
 
 }  // namespace tolvane

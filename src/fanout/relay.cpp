@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tolvane {
@@ -16,11 +18,11 @@ namespace tolvane {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-Subscription::Subscription(BcastRelay relay, RelayQueue::Ptr queue, std::uint32_t id)
+Subscription::Subscription(BcastRelay relay, QueuePtr queue, std::uint32_t id)
     : relay_(std::move(relay)), queue_(std::move(queue)), id_(id) {}
 
-// A subscription dropped without close() must not stay registered: its full queue
-// would hold up every later delivery of the channel.
+// A subscription dropped without close() must not stay registered: every later delivery of
+// the channel would still push into its queue.
 Subscription::~Subscription() { close(); }
 
 MailboxResult Subscription::tryReceive(RelayMessage& out) {
@@ -40,9 +42,9 @@ void Subscription::close() {
   relay_->unregister(id_, queue_);
 }
 
-Result<std::shared_ptr<Subscription>> Relay::subscribe(std::size_t capacity, asio::any_io_executor loop) {
+Result<std::shared_ptr<Subscription>> Relay::subscribe(QueueBounds bounds, asio::any_io_executor loop) {
   assert(loop && "a subscription is served on its reader's loop");
-  auto queue = RelayQueue::create(capacity);
+  auto queue = std::make_shared<SocketQueue>(bounds);
   std::uint32_t id;
   Lane::Ptr newLane;
   {
@@ -65,7 +67,7 @@ Result<std::shared_ptr<Subscription>> Relay::subscribe(std::size_t capacity, asi
   return std::make_shared<Subscription>(shared_from_this(), std::move(queue), id);
 }
 
-void Relay::unregister(std::uint32_t id, const RelayQueue::Ptr& queue) {
+void Relay::unregister(std::uint32_t id, const Subscription::QueuePtr& queue) {
   {
     std::lock_guard lock(mutex_);
     auto it = subscriptions_.find(id);
@@ -133,27 +135,22 @@ Relay::Snapshot Relay::snapshot() {
   return snapshot_;
 }
 
-// Offers run to each of the group's queues in turn, waiting for room in a full one, until
-// ctx ends.
-asio::awaitable<void> Relay::offerEach(const Group& group, const Context::Ptr& ctx, const RelayRun& run) {
-  for (const RelayQueue::Ptr& queue : group.queues) {
-    if (ctx->done()) co_return;
-    RelayRun copy = run;
-    // Fast path: room in the queue, or a closed queue to skip, without suspending.
-    if (queue->tryPush(copy) != MailboxResult::wouldWait) continue;
-    auto winner = co_await (queue->asyncPush(std::move(copy), asio::as_tuple(asio::use_awaitable)) ||
-                            ctx->asyncWait(asio::as_tuple(asio::use_awaitable)));
-    // A push that failed because the subscription closed meanwhile just moves on.
-    if (winner.index() == 1) co_return;
-  }
+// Pushes run into each of the group's queues in turn, never waiting: a queue the run does not
+// fit into overflows (and wakes its reader, whose session drops the socket), a closed one is
+// skipped. O(queues); the run's bytes are counted once, not per queue.
+void Relay::offerEach(const Group& group, const Context::Ptr& ctx, const RelayRun& run) {
+  if (ctx->done()) return;
+  const std::size_t bytes = runBytes(*run);
+  for (const Subscription::QueuePtr& queue : group.queues) queue->tryPush(run, bytes);
 }
 
-// A loop's worker: takes the lane's runs in order and offers them to the loop's mailboxes,
-// joined into one run with every run the lane already holds for the same mailboxes (the same
-// snapshot and context), at most kRunLength notifications. A run of another snapshot starts
-// the next run. A run that is offered as it came is shared, not copied; a joined one is
-// allocated once per loop, so the reference counts taken for this loop's sockets stay on this
-// loop's core.
+// A loop's worker: takes the lane's runs in order and offers them to the loop's queues, joined
+// into one run with every run the lane already holds for the same queues (the same snapshot and
+// context), at most kRunLength notifications. A run of another snapshot starts the next run. A
+// run that is offered as it came is shared, not copied; a joined one is allocated once per
+// loop, so the reference counts taken for this loop's sockets stay on this loop's core. After
+// each run the worker lets the loop's other handlers (the sockets' writes) run before it takes
+// the next: it never waits on them, so it must not run ahead of them for as long as runs come.
 asio::awaitable<void> Relay::runLane(Lane::Ptr lane) {
   std::optional<LaneItem> carried;  // popped while filling the last run, but not of it
   for (;;) {
@@ -184,7 +181,10 @@ asio::awaitable<void> Relay::runLane(Lane::Ptr lane) {
       joined->insert(joined->end(), more.run->begin(), more.run->end());
     }
     if (joined) run = std::move(joined);
-    co_await offerEach(*first.group, first.ctx, run);
+    offerEach(*first.group, first.ctx, run);
+    run.reset();
+    first = LaneItem();
+    if (carried || lane->size() > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

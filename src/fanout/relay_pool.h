@@ -19,13 +19,15 @@ namespace tolvane {
 
 class Pool;  // the database pool (db/pool.h)
 
-// How long channels stay, and how many there may be.
+// How long channels stay, how many there may be, and how far their sockets may fall behind.
 struct ChannelLimits {
   // How long a channel whose last socket has gone stays, for a socket that comes back; 0 (or
   // less) releases it at once.
   std::chrono::nanoseconds linger = std::chrono::seconds(5);
   // The most channels held at once; a request for one more is refused.
   std::size_t maxChannels = 10000;
+  // Each socket's queue: a socket whose queue would pass these is dropped.
+  QueueBounds socketQueue;
 };
 
 // Channel name to its relay and feed, keyed byte for byte (Orders and orders are two channels).

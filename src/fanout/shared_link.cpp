@@ -3,8 +3,9 @@
 // Runs on the link's strand; each wait for notifications hops to the connection's strand (where
 // the notifications received so far are taken with it) and back. A channel's notifications go
 // to its relay in order, from a delivery of its own, so a channel whose relay waits (a lane
-// full of a slow socket's runs) holds up the other channels of the connection only once it is
-// kChannelBacklog notifications behind, or the link kLinkBacklog in all.
+// full while its loop is busy; a slow socket never makes it wait) holds up the other channels of
+// the connection only once it is kChannelBacklog notifications behind, or the link kLinkBacklog
+// in all.
 #include <algorithm>
 #include <chrono>
 #include <optional>

@@ -15,6 +15,7 @@
 #include "core/config_file.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/value_convert.h"
 #include "db/db_connect.h"
 #include "db/duration.h"
 #include "fanout/listener_feed.h"
@@ -27,6 +28,7 @@
 #include "process/service_notify.h"
 #include "process/startup_checks.h"
 #include "web/ws/endpoint.h"
+#include "web/ws/read_watch.h"
 #include "web/http/http_server.h"
 #include "web/page/index_page.h"
 #include "process/open_files.h"
@@ -68,13 +70,20 @@ void logServingAndChannels() {
   logInfo("Channels available: %s", joinText(config().getStrings("Channels"), ", "));
 }
 
-// ChannelLinger (a duration; fatal when it is none) and MaxChannels (below 1 reads as the default).
+// ChannelLinger (a duration; fatal when it is none), MaxChannels, SocketQueueLength and
+// SocketQueueBytes (each below 1 reads as its default).
 ChannelLimits channelLimits() {
   ChannelLimits limits;
   Result<std::chrono::nanoseconds> linger = parseDuration(config().getString("ChannelLinger"));
   if (!linger) logFatal("%s", linger.error());
   limits.linger = *linger;
   if (std::int64_t max = config().getInt("MaxChannels"); max > 0) limits.maxChannels = static_cast<std::size_t>(max);
+  if (std::int64_t n = config().getInt("SocketQueueLength"); n > 0) {
+    limits.socketQueue.notifications = static_cast<std::size_t>(n);
+  }
+  if (std::int64_t n = config().getInt("SocketQueueBytes"); n > 0) {
+    limits.socketQueue.bytes = static_cast<std::size_t>(n);
+  }
   return limits;
 }
 
@@ -108,6 +117,15 @@ void reload(Access& access) {
     return;
   }
   logInfo("SIGHUP: token keys reloaded: %s", access.verifier().keySummary());
+}
+
+// CloseHandshake: a truth value (true, false, on, off, 1, 0, ...; unset is false); fatal otherwise.
+bool closeHandshake() {
+  std::string text = config().getString("CloseHandshake");
+  std::optional<bool> on = text.empty() ? std::optional<bool>(false) : parseTruthText(text);
+  if (!on) logFatal("CloseHandshake must be true or false, not '%s'", text);
+  if (*on && !ReadWatch::available()) logFatal("CloseHandshake is not available on this platform");
+  return *on;
 }
 
 template <class T>
@@ -168,6 +186,7 @@ int main(int argc, char** argv) {
   ChannelLimits limits = channelLimits();
   bool shared = sharedListenMode();
   std::shared_ptr<Access> access = makeAccess();
+  bool answerClients = closeHandshake();
   Runtime runtime(workerThreadCount(usableCpuCount()));
   std::shared_ptr<Pool> db = runOnWorkers(runtime, dbConnect(runtime.io().get_executor()));
   warnAboutConfiguration();
@@ -181,8 +200,8 @@ int main(int argc, char** argv) {
   FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first))
                              : listenerFeeds(serverCtx, db, first);
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
-  Handler routes =
-      buildRoutes(config().getString("BasePath"), requestIndexHTML, webSocketHandler(serverCtx, sc, access));
+  Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML,
+                               webSocketHandler(serverCtx, sc, access, answerClients));
   asio::co_spawn(runtime.io(), serve(std::move(routes)), asio::detached);
   if (std::string admin = config().getString("AdminAddress"); !admin.empty()) {
     Handler adminRoutes = buildAdminRoutes(AdminState{serverCtx, sc, kProgramVersion});

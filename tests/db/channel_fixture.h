@@ -46,7 +46,7 @@ class ChannelFixture {
     if (!started) return started;
     server_ = Context::withCancel(Context::background());
     // The process's feeds, each task on a strand of its own: several threads run the io_context.
-    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100},
+    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100, {}},
                             [this](const std::string& channel, BcastRelay relay) {
                               ++tasksStarted_;
                               FeedFactory feeds = listenerFeeds(server_, pool_, asio::make_strand(io_.executor()),
@@ -59,7 +59,7 @@ class ChannelFixture {
   // What the WebSocket endpoint does for a socket: a subscription on the socket's loop, with the
   // channel's relay and feed made when the channel is new.
   Result<ChannelSubscription> subscribe(const std::string& channel) {
-    return subscribeChannel(sc_, channel, 1, socketsLoop_);
+    return subscribeChannel(sc_, channel, socketsLoop_);
   }
 
   // Whether every task started so far has ended, within the limit.

@@ -396,5 +396,48 @@ TEST_F(PoolTest, IdleTimeClosesDownToTheMinimum) {
   EXPECT_EQ(serverCount(), 1);
 }
 
+struct IdleLimitCase {
+  const char* name;
+  PoolLimits limits;
+  int held;       // connections acquired together, then all given back
+  int remaining;  // the pool's connections (and the server's sessions) after that
+};
+
+class PoolIdleLimit : public PoolTest, public ::testing::WithParamInterface<IdleLimitCase> {};
+
+// The connections given back beyond the idle limit are closed at once, not after the idle time;
+// the minimum stays, whatever the limit; without a limit every one stays idle.
+TEST_P(PoolIdleLimit, ConnectionsBeyondTheIdleLimitCloseWhenGivenBack) {
+  const IdleLimitCase& c = GetParam();
+  auto pool = makePool(c.limits);
+  std::vector<PooledConn> held;
+  for (int i = 0; i < c.held; ++i) {
+    auto r = acquire(pool);
+    ASSERT_TRUE(r.ok()) << r.errorText();
+    held.push_back(std::move(r).value());
+  }
+  EXPECT_EQ(stats(pool).total, c.held);
+  held.clear();
+  ASSERT_TRUE(waitFor([&] { return stats(pool).total == c.remaining; })) << stats(pool).total;
+  EXPECT_EQ(stats(pool).idle, c.remaining);
+  EXPECT_TRUE(waitFor([&] { return serverCount() == c.remaining; })) << serverCount();
+  // Kept, not just late: the health check and the idle time (30 minutes) leave them.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stats(pool).total, c.remaining);
+  // And the ones kept serve the next acquires.
+  auto again = acquire(pool);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(stats(pool).total, c.remaining);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolIdleLimit,
+    ::testing::Values(IdleLimitCase{"LimitOne", {.maxConns = 5, .maxIdleConns = 1, .healthCheckPeriod = 100ms}, 4, 1},
+                      IdleLimitCase{"LimitTwo", {.maxConns = 5, .maxIdleConns = 2, .healthCheckPeriod = 100ms}, 4, 2},
+                      IdleLimitCase{"MinimumAboveLimit",
+                                    {.maxConns = 5, .minConns = 3, .maxIdleConns = 1, .healthCheckPeriod = 100ms}, 4, 3},
+                      IdleLimitCase{"NoLimit", {.maxConns = 5, .healthCheckPeriod = 100ms}, 4, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tolvane

@@ -58,12 +58,13 @@ class SharedListenerTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.errorText();
     server_ = Context::withCancel(Context::background());
     listener_ = SharedListener::create(server_, pool_, io_.executor(), perConnection);
-    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100000}, sharedFeeds(listener_, listenedName));
+    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100000, {}},
+                            sharedFeeds(listener_, listenedName));
   }
 
   // What the endpoint does: a subscription, then the wait until the channel listens.
   Socket open(const std::string& channel, bool waitListening = true) {
-    Result<ChannelSubscription> s = subscribeChannel(sc_, channel, 1, socketsLoop_);
+    Result<ChannelSubscription> s = subscribeChannel(sc_, channel, socketsLoop_);
     EXPECT_TRUE(s.ok());
     if (!s) return {};
     if (waitListening) {
@@ -220,7 +221,7 @@ TEST_F(SharedListenerTest, ReleaseAndReAddOfTheSameNamesRaceSafely) {
       std::mt19937 random(static_cast<unsigned>(t));
       for (int i = 0; i < 100; ++i) {
         const std::string& name = names[random() % names.size()];
-        Result<ChannelSubscription> s = subscribeChannel(sc_, name, 1, socketsLoop_);
+        Result<ChannelSubscription> s = subscribeChannel(sc_, name, socketsLoop_);
         ASSERT_TRUE(s.ok());
         if (random() % 2 == 0) {
           if (!io_.run([&] { return s->feed->waitListening(Context::background(), 10s); })) ++neverListened;
@@ -291,22 +292,17 @@ TEST_F(SharedListenerTest, ARefusedNameClosesOnlyItsChannel) {
   EXPECT_EQ(sessions(), 1);
 }
 
-// A socket that reads nothing holds up its own channel; the other channels of its connection go
-// on until it is kChannelBacklog notifications behind beyond what its relay holds, then wait for it.
-TEST_F(SharedListenerTest, ASlowChannelHoldsUpTheOthersOfItsConnectionOnlyPastItsBacklog) {
+// A socket that reads nothing holds up no channel, neither its own nor the others of its
+// connection: what it has not read waits in its own queue (2,000 notifications, within its
+// bounds), and it still gets every one of them, in order, when it reads.
+TEST_F(SharedListenerTest, ASocketThatReadsNothingHoldsUpNoChannelOfItsConnection) {
   start(1);
   Socket slow = open("slow_one");
   Socket fast = open("fast_one");
-  // More than the slow channel's relay holds (its lane and mailbox), less than that and the backlog.
-  admin_.query("SELECT pg_notify('slow_one', i::text) FROM generate_series(1, 400) i");
+  admin_.query("SELECT pg_notify('slow_one', i::text) FROM generate_series(1, 2000) i");
   admin_.query("SELECT pg_notify('fast_one', 'not held up')");
   EXPECT_EQ(receive(fast), "not held up");
-  // Far more: the connection stops taking notifications until the slow socket reads or goes.
-  admin_.query("SELECT pg_notify('slow_one', i::text) FROM generate_series(401, 2000) i");
-  admin_.query("SELECT pg_notify('fast_one', 'held up')");
-  EXPECT_EQ(receive(fast, 1s), "<none>");
-  slow.subscription->close();
-  EXPECT_EQ(receive(fast), "held up");
+  for (int i = 1; i <= 2000; ++i) ASSERT_EQ(receive(slow), std::to_string(i));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ def test_series_move_with_sockets_notifications_and_refusals(db):
         wait_until(lambda: value(server.metrics(), "tolvane_websockets_open") == 2, 10, what="a socket closed")
         m = server.metrics()
         closed = {c: value(m, "tolvane_websockets_closed_total", cause=c)
-                  for c in ("write_failed", "write_timeout", "idle_ping", "shutdown", "relay_closed", "token_expired")}
+                  for c in ("write_failed", "write_timeout", "idle_ping", "shutdown", "relay_closed", "token_expired", "client_closed", "queue_overflow")}
         assert sum(closed.values()) == 1
         assert closed["idle_ping"] == 1
         for ws in sockets:

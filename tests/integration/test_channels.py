@@ -207,3 +207,38 @@ def test_a_listen_the_database_cannot_serve_now_is_retried_and_the_process_lives
             assert server.proc.poll() is None
     finally:
         standby.destroy()
+
+
+def server_sessions(db, app):
+    with db.cursor() as cur:
+        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s", (app,))
+        return cur.fetchone()[0]
+
+
+@pytest.mark.parametrize("idle_limit,left", [(None, 4), ("1", 1)], ids=["no_limit", "limit_1"])
+def test_released_channels_leave_no_more_idle_connections_than_the_limit(db, idle_limit, left):
+    # Why: after a churn of channels in channel mode, every connection the released channels gave
+    # back stayed open for the pool's idle time (30 minutes); DbPoolMaxIdleConns closes those beyond it.
+    app = unique("tl_idle")
+    env = {"DATABASE_URL": database_url(application_name=app), "TL_CHANNELLINGER": "0"}
+    if idle_limit:
+        env["TL_DBPOOLMAXIDLECONNS"] = idle_limit
+    channels = [unique("idle%d" % i) for i in range(4)]
+    with TolvaneServer(env=env) as server:
+        sockets = [RawWebSocket(server.port, path_of(c)) for c in channels]
+        for channel, ws in zip(channels, sockets):
+            assert ws.handshake().startswith(b"HTTP/1.1 101 ")
+            first_delivery(db, channel, ws)
+        assert len(listen_backends(db, app)) == 4
+        for ws in sockets:
+            ws.close()
+        closed_numbers(server, range(1, 5))
+        wait_until(lambda: listen_backends(db, app) == {}, 10, what="the releases")
+        wait_until(lambda: server_sessions(db, app) == left, 10, what="%d sessions of the server" % left)
+        time.sleep(1.0)
+        assert server_sessions(db, app) == left
+        # A new channel still gets a connection (a kept one, or a new one).
+        again = unique("again")
+        with RawWebSocket(server.port, path_of(again)) as ws:
+            assert ws.handshake().startswith(b"HTTP/1.1 101 ")
+            first_delivery(db, again, ws)

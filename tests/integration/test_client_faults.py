@@ -57,7 +57,7 @@ def pauses(sockets, start, end, longer_than):
 # --- slow, stuck and vanishing clients -----------------------------------------------------------
 
 
-def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
+def test_stuck_clients_hold_up_no_channel(db, capsys):
     busy, quiet = unique("busy"), unique("quiet")
     with TolvaneServer() as server, WsFleet(server.port) as fleet:
         readers = fleet.open([busy] * 5)
@@ -81,7 +81,7 @@ def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
                     time.sleep(vanish_after)
                     fleet.close(stuck, reset=True)  # gone without a FIN
                 closed[0] += count
-                # A stuck socket's write fails after 5 s and the server closes it.
+                # A stuck socket's queue fills within a second or so, and the server closes it.
                 wait_until(lambda: server.log_text().count("Closing idle web socket") >= closed[0], count * 5 + 30,
                            what="the server to close the %s" % name)
                 all_closed = time.monotonic()
@@ -98,30 +98,84 @@ def test_stuck_clients_delay_only_their_channel_and_only_once(db, capsys):
         fleet.wait(lambda: all(sequence_numbers(s.texts)[-1:] >= [last[s.channel]] for s in readers + controls),
                    30, "the last notifications")
 
-        # Nothing is dropped for the readers: the channel waits, it does not skip.
+        # Nothing is dropped for the readers.
         for s in readers + controls:
             check_stream(sequence_numbers(s.texts), sent[s.channel], [])
         for name, (begun, all_closed, ended, count, stuck) in phases.items():
-            stalls, longest = pauses(readers, begun, ended, 2.5)
-            _, quiet_longest = pauses(controls, begun, ended, 2.5)
+            stalls, longest = pauses(readers, begun, ended, 1.0)
+            _, quiet_longest = pauses(controls, begun, ended, 1.0)
             figure(capsys, "%s: %d stall(s) of its channel, the longest pause %.2f s; the longest pause on another "
-                   "channel %.2f s" % (name, len(stalls), longest, quiet_longest))
-            assert quiet_longest < 4.0, "%s held up another channel" % name  # for 5 s it would
-            if "vanish" in name:
-                assert longest < 4.5, "a reset did not free the channel at once"
-            else:
-                # A frame not written within 5 s fails its socket: each stuck client holds its
-                # channel once, for about 5 s (stuck clients that fill up together, together).
-                assert longest < 9.0
-                assert 1 <= len(stalls) <= count, stalls
-            # Once the server has closed them, nothing holds the channel any more.
-            assert not [a for a, b in stalls if a > all_closed], stalls
+                   "channel %.2f s; all closed %.2f s after they joined" % (name, len(stalls), longest, quiet_longest,
+                                                                           all_closed - begun))
+            # Each stuck socket has a queue of its own: its channel never waits on it (it used
+            # to, for the 5 s write limit), and neither does another channel.
+            assert quiet_longest < 1.0, "%s held up another channel" % name
+            assert not stalls, "%s held up its channel: %s" % (name, stalls)
         rss_end = proc_rss_kib(server.proc.pid)
         figure(capsys, "stuck clients: server RSS %d KiB before, %d KiB at the end of the stalls, %d KiB after"
                % (rss_start, rss_peak, rss_end))
         if not binary_is_sanitized():
             assert rss_end - rss_start < RSS_SLACK_KIB
         assert server.proc.poll() is None
+
+
+def test_stuck_clients_that_keep_coming_never_stall_the_channel(db, capsys):
+    # A client that never reads (1 KiB receive buffer) joins every 2.5 s. At about 2 MB/s on the
+    # channel each fills the system's buffers for it (a few MiB) within a second or two; had it
+    # held the channel until its write limit, a new one would nearly always be holding it (at
+    # 90 kB/s, as in bench/stuck, the buffers take most of a minute to fill). Each has a queue of
+    # its own, so the readers never wait, and each is dropped once its queue is full.
+    channel = unique("steady")
+    joins, every = 6, 2.5
+    with TolvaneServer() as server, WsFleet(server.port) as fleet:
+        readers = fleet.open([channel] * 3)
+        fleet.wait_open(readers)
+        with NotifyPump(pg_connect, [channel], per_second=25, padding=7900, batch=10) as pump:
+            fleet.wait(lambda: all(s.texts for s in readers), 30, "a first notification")
+            begun = time.monotonic()
+            stuck = []
+            for _ in range(joins):
+                stuck += fleet.open([channel], reading=False, rcvbuf=1024)
+                time.sleep(every)
+            time.sleep(4.0)  # the last one fills up and is dropped meanwhile
+            ended = time.monotonic()
+        last = max(n for n, _, ok in pump.sent[channel] if ok)
+        fleet.wait(lambda: all(sequence_numbers(s.texts)[-1:] >= [last] for s in readers), 30,
+                   "the last notifications")
+        for s in readers:
+            check_stream(sequence_numbers(s.texts), pump.sent[channel], [])
+        stalls, longest = pauses(readers, begun, ended, 1.0)
+        closed = server.log_text().count("Closing idle web socket")
+        figure(capsys, "%d stuck clients joining every %.1f s on a 2 MB/s channel: %d stall(s) of the channel over "
+               "1 s, the longest pause %.2f s; %d stuck clients closed" % (joins, every, len(stalls), longest, closed))
+        assert not stalls, stalls  # each used to hold the channel for about 5 s
+        assert closed == joins
+        assert server.proc.poll() is None
+
+
+@pytest.mark.parametrize("env, dropped_by", [
+    # Room for 40 s at 2 MB/s: the stuck client goes when its write has made no progress for 5 s.
+    ({"TL_SOCKETQUEUEBYTES": "200000000", "TL_SOCKETQUEUELENGTH": "1000000"}, "write limit"),
+    # The same bytes, but room for 100 notifications: it goes as soon as those are queued.
+    ({"TL_SOCKETQUEUEBYTES": "200000000", "TL_SOCKETQUEUELENGTH": "100"}, "queue"),
+], ids=["large_bounds", "short_queue"])
+def test_the_socket_queue_bounds_come_from_the_configuration(db, capsys, env, dropped_by):
+    channel = unique("bounds")
+    with TolvaneServer(env=env) as server, WsFleet(server.port) as fleet:
+        reader = fleet.open([channel])
+        fleet.wait_open(reader)
+        with NotifyPump(pg_connect, [channel], per_second=25, padding=7900, batch=10):
+            fleet.wait(lambda: reader[0].texts, 30, "a first notification")
+            fleet.wait_open(fleet.open([channel], reading=False, rcvbuf=1024))
+            joined = time.monotonic()
+            wait_until(lambda: "Closing idle web socket" in server.log_text(), 30, what="the stuck client dropped")
+            took = time.monotonic() - joined
+        figure(capsys, "stuck client on a 2 MB/s channel with %s: dropped %.2f s after it joined" % (env, took))
+        # Its buffers fill within a second or two; after them the queue fills in a moment.
+        if dropped_by == "queue":
+            assert took < 4.5
+        else:
+            assert took >= 5.0
 
 
 # --- floods -------------------------------------------------------------------------------------

@@ -302,16 +302,22 @@ def stall(db, server, channel, count):
     return stalled, reader
 
 
-def test_a_client_that_stops_reading_holds_its_channel_for_a_few_seconds_only(db):
-    # The stalled socket's write fails after its time limit; the other socket of the
-    # channel then receives every notification, in order.
+def test_a_client_that_stops_reading_holds_up_nobody_and_is_dropped(db):
+    # 3000 notifications of 7.9 kB: far more than the stalled socket's queue holds (1 MiB). The
+    # other socket of the channel reads them as they come, never held up, while the stalled one
+    # is dropped as soon as its queue is full, logged as a failed write and ping.
     count = 3000
     with TolvaneServer() as server:
         stalled, reader = stall(db, server, unique("stall"), count)
         with stalled, reader:
-            got = [reader.read_text(timeout=30, skip=(SYNC,)) for _ in range(count)]
+            got, longest, last = [], 0.0, time.monotonic()
+            for _ in range(count):
+                got.append(reader.read_text(timeout=30, skip=(SYNC,)))
+                now = time.monotonic()
+                longest, last = max(longest, now - last), now
             assert [int(p.split(b":")[0]) for p in got] == list(range(1, count + 1))
-            server.wait_for_log('msg="Closing idle web socket 1"')  # the stalled one
+            assert longest < 2.0, "the reader waited %.2f s for a notification" % longest
+            server.wait_for_log('msg="Closing idle web socket 1"', timeout=5)  # the stalled one
 
 
 def test_a_failed_notification_write_closes_the_socket_at_once(server, db):
@@ -335,32 +341,25 @@ def test_a_failed_notification_write_closes_the_socket_at_once(server, db):
     assert 'shutting down listener for web socket 1"' not in server.log_text()
 
 
-def test_a_stalled_client_that_disconnects_frees_its_channel(db):
-    # The delivery waits on the stalled socket's full queue when its client goes away: the
-    # close of that socket's listener and the waiting delivery both complete at once, long
-    # before the write's own time limit would have ended it.
-    count = 3000
+def test_a_stalled_client_that_disconnects_is_dropped_at_once(db):
+    # Within its queue's bounds a stalled socket stays, its write waiting for room; a reset ends
+    # that write at once, long before the write's own time limit would have, and the other
+    # socket of the channel has meanwhile received everything.
+    count = 100  # 790 kB: more than the system's buffers take from a stalled client, less than its queue
     with TolvaneServer() as server:
         stalled, reader = stall(db, server, unique("gone"), count)
         with reader:
-            received = 0
-            while True:  # read until the channel stalls on the other socket
-                try:
-                    reader.read_text(timeout=1, skip=(SYNC,))
-                    received += 1
-                except (TimeoutError, socket.timeout):
-                    break
-            assert received < count, "the stalled socket did not hold up its channel"
+            for _ in range(count):
+                reader.read_text(timeout=30, skip=(SYNC,))
+            time.sleep(1.0)
+            assert "Closing idle web socket 1" not in server.log_text(), "dropped within its bounds"
             # A reset: the server's blocked write fails as soon as it arrives.
             stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             stalled.close()
             gone = time.monotonic()
-            reader.read_text(timeout=30, skip=(SYNC,))
-            # The blocked write began at least a second ago; its time limit would need 4 s more.
-            assert time.monotonic() - gone < 3.0
-            for _ in range(count - received - 1):
-                reader.read_text(timeout=30, skip=(SYNC,))
-        server.wait_for_log('msg="Closing idle web socket 1"')
+            server.wait_for_log('msg="Closing idle web socket 1"', timeout=10)
+            # The blocked write began more than a second ago; its time limit would need 4 s more.
+            assert time.monotonic() - gone < 2.5
 
 
 def test_a_vanished_client_is_closed_at_a_ping(server):

@@ -9,6 +9,10 @@ set(TOLVANE_WINDOWS_LEFT_OUT
   endpoint_test ws_session_test
   # setsockopt with POSIX option types (timeval SO_RCVTIMEO, int buffers) on native handles
   websocket_test ws_socket_test
+  # the client read path watches sockets with Linux epoll; Windows refuses CloseHandshake
+  ws_reader_test
+  # checks the documents of the source tree and the Debian conffile, which the Linux build makes
+  config_documented_test
 )
 
 function(tolvane_windows_unit_test name)

@@ -25,9 +25,6 @@
 namespace tolvane {
 namespace {
 
-// Capacity 1: a slow socket holds up its channel, never memory.
-constexpr std::size_t kSubscriptionCapacity = 1;
-
 // One number per listen request for an allowed channel, taken before the upgrade is tried;
 // the first is 1. The numbers only tell sockets apart in the log.
 std::atomic<std::int64_t> socketCounter{0};
@@ -120,7 +117,8 @@ std::optional<std::chrono::steady_clock::time_point> steadyExpiry(const Verified
 }
 
 asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Access* access,
-                                   std::shared_ptr<ChannelCheck> channels, HttpRequest& request,
+                                   std::shared_ptr<ChannelCheck> channels, bool closeHandshake,
+                                   HttpRequest& request,
                                    HttpResponse& response) {
   const std::string channel(request.var("channel"));
   logDebug("request to open channel '%s' received", channel);
@@ -148,8 +146,7 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Acc
 
   // Registered before the answer, on this connection's loop, which the socket keeps: deliveries
   // push into the socket's queue there. Channels are kept by the name the database listens to.
-  Result<ChannelSubscription> subscribed =
-      subscribeChannel(sc, *listened, kSubscriptionCapacity, co_await asio::this_coro::executor);
+  Result<ChannelSubscription> subscribed = subscribeChannel(sc, *listened, co_await asio::this_coro::executor);
   if (!subscribed) {
     logLimited(refusedChannels, Level::Warning, "Refusing channel '%s': %d channels in use (MaxChannels)", channel,
                static_cast<std::int64_t>(sc.relayPool->limits().maxChannels));
@@ -170,18 +167,19 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Acc
   logDebug("created websocket %d for channel '%s'", number, channel);
   // The session runs on by itself on the socket's executor, so that the HTTP session's frame,
   // its parser and the request end here rather than live as long as the socket.
-  SocketTerms terms{steadyExpiry(admitted->token.get()), std::move(admitted->slot)};
+  SocketTerms terms{steadyExpiry(admitted->token.get()), std::move(admitted->slot), closeHandshake};
   startSocketSession(number, std::move(upgraded).value(), std::move(subscription), Context::withCancel(serverCtx),
                      std::move(terms));
 }
 
 }  // namespace
 
-Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access) {
+Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access,
+                         bool closeHandshake) {
   auto channels = std::make_shared<ChannelCheck>(sc.db);
-  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access), channels](
-             HttpRequest& request, HttpResponse& response) {
-    return handleListen(serverCtx, sc, access.get(), channels, request, response);
+  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access), channels,
+          closeHandshake](HttpRequest& request, HttpResponse& response) {
+    return handleListen(serverCtx, sc, access.get(), channels, closeHandshake, request, response);
   };
 }
 

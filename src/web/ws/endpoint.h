@@ -33,8 +33,6 @@ inline constexpr std::string_view kChannelUncheckedBody = "channel name cannot b
 // answer; and then starts the socket's session (on the socket's executor), which serves it
 // until a write to it fails or serverCtx ends and then closes it. The handler returns once the
 // session has started, so the HTTP connection's state is freed for the socket's long life.
-// Nothing is ever read from an upgraded socket.
-//
 // With access (always given by the process; null only in tests of the plain road), before the
 // channel check: a browser's Origin that no AllowedOrigins pattern covers is refused with 403; a
 // request beyond MaxSockets open sockets with 503; and, when tokens are required, a request
@@ -42,6 +40,10 @@ inline constexpr std::string_view kChannelUncheckedBody = "channel name cannot b
 // token was given), a token that does not grant the channel with 403. A token given as the
 // "bearer" subprotocol makes the 101 answer name that subprotocol; the socket is closed with
 // 1008 when the token expires.
-Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access = nullptr);
+//
+// Nothing is read from an upgraded socket, unless closeHandshake (the key CloseHandshake) has its
+// session answer the client's pings, close frames and faults (web/ws/ws_session.h).
+Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access = nullptr,
+                         bool closeHandshake = false);
 
 }  // namespace tolvane

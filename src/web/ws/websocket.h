@@ -46,7 +46,7 @@ inline constexpr std::string_view kHandshakeErrorBody = "websocket connection fa
 // The failure when the client sent bytes after its request before it had the 101 answer.
 inline constexpr std::string_view kDataBeforeHandshake = "websocket: client sent data before handshake is complete";
 
-enum class Opcode : std::uint8_t { Text = 0x1, Close = 0x8, Ping = 0x9 };
+enum class Opcode : std::uint8_t { Text = 0x1, Close = 0x8, Ping = 0x9, Pong = 0xA };
 
 // The largest header of an unmasked frame: 2 bytes, plus 8 for a 64-bit length.
 inline constexpr std::size_t kMaxFrameHeader = 10;

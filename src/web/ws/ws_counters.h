@@ -16,16 +16,19 @@ class WsFrames;
 
 // Why a socket's session closed it.
 enum class CloseCause : std::size_t {
-  writeFailed,   // a notification's write failed
-  writeTimeout,  // a write did not finish within its time limit
-  idlePing,      // the ping of an otherwise idle socket failed
-  shutdown,      // the server context ended
-  relayClosed,   // the channel's relay closed (its LISTEN was refused)
-  tokenExpired,  // the socket's token expired (after a close frame that says so)
+  writeFailed,    // a notification's write failed
+  writeTimeout,   // a write did not finish within its time limit
+  idlePing,       // the ping of an otherwise idle socket failed
+  shutdown,       // the server context ended
+  relayClosed,    // the channel's relay closed (its LISTEN was refused)
+  tokenExpired,   // the socket's token expired (after a close frame that says so)
+  clientClosed,   // the client sent a close frame, or broke the protocol (CloseHandshake)
+  queueOverflow,  // the socket fell too far behind its channel: its queue overflowed
   count,
 };
 inline constexpr std::array<const char*, static_cast<std::size_t>(CloseCause::count)> kCloseCauseNames = {
-    "write_failed", "write_timeout", "idle_ping", "shutdown", "relay_closed", "token_expired"};
+    "write_failed", "write_timeout", "idle_ping",     "shutdown",
+    "relay_closed", "token_expired", "client_closed", "queue_overflow"};
 
 // What became of a notification's frame handed to a socket.
 enum class FrameOutcome : std::size_t { written, failed, timedOut, count };

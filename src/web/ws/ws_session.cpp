@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "web/ws/ping_wheel.h"
 #include "web/ws/ws_counters.h"
+#include "web/ws/ws_reader.h"
 
 namespace tolvane {
 namespace {
@@ -26,9 +27,12 @@ using Clock = std::chrono::steady_clock;
 // looks at the state itself (the clock, the context, the queue), so a wake that comes early,
 // late or twice changes nothing. While notifications keep coming, the next one is already
 // queued when a write ends, and step takes it without waiting at all; every notification
-// queued by then (a run from the relay's lane) goes out in one gathered write.
+// queued by then (a run from the relay's lane) goes out in one gathered write. A socket that
+// has fallen too far behind (its queue overflowed) is dropped at the wake that tells of it,
+// even while a write of it waits for room.
 class SocketSession final : public PingClient,
                             public MailboxWatcher,
+                            public WsReaderOwner,
                             public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(std::int64_t number, std::shared_ptr<WsSocket> ws, std::shared_ptr<Subscription> subscription,
@@ -38,6 +42,7 @@ class SocketSession final : public PingClient,
         subscription_(std::move(subscription)),
         ctx_(std::move(ctx)),
         wheel_(PingWheel::of(ws_->executor())),
+        reader_(terms.closeHandshake ? std::make_unique<WsReader>(number_, *ws_) : nullptr),
         terms_(std::move(terms)) {}
 
   // On the socket's executor. The session keeps itself until it has closed the socket.
@@ -45,6 +50,8 @@ class SocketSession final : public PingClient,
     self_ = shared_from_this();
     countSocketOpened();
     std::weak_ptr<SocketSession> weak = weak_from_this();
+    // From now on an overflow of the queue wakes the session, whatever it is doing.
+    subscription_->watch(weak);
     // Runs on the thread that cancels: hand the wake to the socket's executor.
     ctx_->onDone([weak, ex = ws_->executor()] {
       asio::post(ex, [weak] {
@@ -52,6 +59,7 @@ class SocketSession final : public PingClient,
       });
     });
     schedulePing(Clock::now() + kPingPeriod);
+    if (reader_) reader_->start(weak_from_this());
     step();
   }
 
@@ -61,6 +69,9 @@ class SocketSession final : public PingClient,
   // From a delivery (or the relay's close), on the pusher's thread.
   void mailboxReady() override { wake(); }
 
+  // From the reader, on the socket's executor.
+  void clientSpoke() override { step(); }
+
  private:
   void wake() {
     asio::post(ws_->executor(), [self = shared_from_this()] { self->step(); });
@@ -69,12 +80,28 @@ class SocketSession final : public PingClient,
   // The sender's and the ping loop's work until one of them needs to wait; a write that has
   // to wait for room in the socket's buffer calls step again when it has finished.
   void step() {
-    if (finished_ || ws_->writing()) return;
+    if (finished_) return;
+    // Too far behind its channel: dropped at once, even while a write waits for room.
+    if (subscription_->overflowed()) {
+      dropSlowClient();
+      return;
+    }
+    if (ws_->writing()) return;
     for (;;) {
       if (ctx_->done()) {
         logDebug("webSocketHandler, closing websocket %d", number_);
         finish(CloseCause::shutdown);
         return;
+      }
+      // The client's close or fault ends the socket before anything else is written.
+      if (reader_ && reader_->due()) {
+        WsFrames reply;
+        if (reader_->takeReply(reply) && !sendReply(reply)) return;
+        if (reader_->ended()) {
+          finish(CloseCause::clientClosed);
+          return;
+        }
+        continue;
       }
       if (senderRunning_) {
         WsFrames frames;  // on this stack: the write takes what it cannot finish at once
@@ -84,6 +111,10 @@ class SocketSession final : public PingClient,
           continue;
         }
         if (got == MailboxResult::closed) {
+          if (subscription_->overflowed()) {
+            dropSlowClient();
+            return;
+          }
           // The relay closed the queue: its channel was refused and will never deliver.
           logDebug("relay of web socket %d closed, closing the socket", number_);
           stopSender();
@@ -96,11 +127,13 @@ class SocketSession final : public PingClient,
         return;
       }
       if (Clock::now() >= nextPing_) {
+        if (reader_ && reader_->beforePing()) continue;  // what the client sent is answered first
         WsFrames ping;
         ping.addPing();
         error_code ec;
         if (!ws_->tryWrite(ping, ec)) {
           ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+            if (self->finished_) return;  // dropped while the ping waited
             if (self->pingWritten(ec)) self->step();
           });
           return;
@@ -137,6 +170,23 @@ class SocketSession final : public PingClient,
       return true;
     }
     ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+      if (self->finished_) return;  // dropped while the write waited
+      self->batchWritten(ec);
+      self->step();
+    });
+    return false;
+  }
+
+  // As sendBatch, for the reader's pong or close frame.
+  bool sendReply(WsFrames& reply) {
+    error_code ec;
+    if (ws_->tryWrite(reply, ec)) {
+      reader_->replyWritten();
+      batchWritten(ec);
+      return true;
+    }
+    ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code ec) {
+      self->reader_->replyWritten();
       self->batchWritten(ec);
       self->step();
     });
@@ -152,6 +202,15 @@ class SocketSession final : public PingClient,
     nextPing_ = Clock::time_point::min();
   }
 
+  // A socket whose queue overflowed, closed as one whose write failed: the same lines, the same
+  // steps, at once rather than at the end of a write limit.
+  void dropSlowClient() {
+    logDebug("web socket %d closed connection", number_);
+    stopSender();
+    logInfo("Closing idle web socket %d", number_);
+    finish(CloseCause::queueOverflow);
+  }
+
   // false when the ping failed and the session has ended.
   bool pingWritten(const error_code& ec) {
     if (ec) {
@@ -159,6 +218,7 @@ class SocketSession final : public PingClient,
       finish(pingFailureCause(ec, senderRunning_));
       return false;
     }
+    if (reader_) reader_->pingWritten();
     schedulePing(Clock::now() + kPingPeriod);
     return true;
   }
@@ -202,6 +262,7 @@ class SocketSession final : public PingClient,
     if (finished_) return;
     countSocketClosed(cause);
     finished_ = true;
+    if (reader_) reader_->stop();  // before the descriptor goes
     if (lingerOnClose_) {
       ws_->closeAfterPeer(kCloseLinger);
     } else {
@@ -221,6 +282,7 @@ class SocketSession final : public PingClient,
   std::shared_ptr<Subscription> subscription_;
   Context::Ptr ctx_;
   PingWheel& wheel_;  // of the socket's loop; the loop outlives the session
+  std::unique_ptr<WsReader> reader_;  // only with CloseHandshake
   std::shared_ptr<SocketSession> self_;
   Clock::time_point nextPing_;
   SocketTerms terms_;

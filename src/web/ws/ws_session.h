@@ -16,8 +16,9 @@ namespace tolvane {
 // Every socket is pinged this long after the previous ping was written.
 inline constexpr std::chrono::seconds kPingPeriod{2};
 
-// Serves an upgraded socket until a ping fails, its relay closes the subscription's queue, or
-// socketCtx (a child of the server context) ends; then closes the socket without a close
+// Serves an upgraded socket until a ping fails, its queue overflows (the socket fell too far
+// behind its channel: logged as a failed write and ping), its relay closes the subscription's
+// queue, or socketCtx (a child of the server context) ends; then closes the socket without a close
 // frame, cancels socketCtx and closes the subscription. Returns at once: the session runs on
 // the socket's executor and owns itself until it has closed the socket.
 //
@@ -32,9 +33,14 @@ inline constexpr std::chrono::seconds kPingPeriod{2};
 // terms: what admitting the socket attached to it. With an expiry (its token's), the session
 // writes a close frame with code 1008 and the reason kTokenExpiredReason when that time comes
 // (at the ping wheel's tick), then ends the socket. The slot is dropped when the session ends.
+// With closeHandshake the session also reads what the client sends (web/ws/ws_reader.h): it
+// answers a ping with a pong, a close frame with a close frame of the same code, and a frame that
+// breaks the protocol with a close frame of 1002 (1009 for one over 64 KiB), and then closes the
+// socket at once; a client that goes away is closed when its end of the stream is read.
 struct SocketTerms {
   std::optional<std::chrono::steady_clock::time_point> expiry;
   std::shared_ptr<const void> slot;
+  bool closeHandshake = false;
 };
 inline constexpr std::string_view kTokenExpiredReason = "token expired";
 // How long an expired socket's session waits for the client to close after its close frame.

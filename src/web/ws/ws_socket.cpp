@@ -3,13 +3,14 @@
 
 #include <array>
 #include <cassert>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include "web/ws/send_queue.h"
 #include "web/ws/ws_counters.h"
 
 namespace tolvane {
@@ -38,6 +39,10 @@ struct WsSocket::Rest {
   explicit Rest(WsFrames&& f) : frames(std::move(f)) {}
   WsFrames frames;
   WsFrames::Parts parts;
+  std::optional<asio::any_completion_handler<void(error_code)>> done;  // set by finishWrite
+  std::chrono::milliseconds timeout{};
+  std::chrono::steady_clock::time_point progress;  // when the write last went on
+  std::optional<std::size_t> unsent;               // the system's send queue, seen then
 };
 
 WsSocket::~WsSocket() = default;
@@ -71,33 +76,69 @@ bool WsSocket::tryWrite(WsFrames& frames, error_code& ec) {
   return false;
 }
 
-// A timer of the socket's own bounds the write. Its handler and the write's completion both
-// run on the socket's executor, so the serial tells a timer that fired for this write from
-// one that fired late for an earlier one.
+// A timer of the socket's own bounds the write: it fails once it has not gone on for `timeout`,
+// neither a byte of it taken by the system nor one of the system's send queue taken by the peer
+// (while the system's buffer stays full, a peer that reads slowly frees room in steps too small
+// to wake the write). The timer is not moved at each step: when it fires, it is set again from
+// the last progress. Its handler and the write's steps all run on the socket's executor, so the
+// serial tells a timer that fired for this write from one that fired late for an earlier one.
 void WsSocket::finishWrite(std::chrono::milliseconds timeout, asio::any_completion_handler<void(error_code)> done) {
   assert(rest_ && !writing_);
   const std::uint64_t serial = ++writeSerial_;
   writing_ = true;
   timedOut_ = false;
+  rest_->done.emplace(std::move(done));
+  rest_->timeout = timeout;
+  rest_->progress = std::chrono::steady_clock::now();
+  rest_->unsent = unsentBytes(socket_);
   // Made by the first write that has to wait: most sockets never need it.
   if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-  deadline_->expires_after(timeout);
+  armDeadline(serial, rest_->progress + timeout);
+  writeRest();
+}
+
+void WsSocket::armDeadline(std::uint64_t serial, std::chrono::steady_clock::time_point at) {
+  deadline_->expires_at(at);
   deadline_->async_wait([self = shared_from_this(), serial](const error_code& ec) {
     if (ec || !self->writing_ || self->writeSerial_ != serial) return;
+    Rest& rest = *self->rest_;
+    const auto now = std::chrono::steady_clock::now();
+    const std::optional<std::size_t> unsent = unsentBytes(self->socket_);
+    if (unsent && rest.unsent && *unsent < *rest.unsent) rest.progress = now;  // the peer took some
+    rest.unsent = unsent;
+    if (now < rest.progress + rest.timeout) {
+      self->armDeadline(serial, rest.progress + rest.timeout);
+      return;
+    }
     self->timedOut_ = true;
     error_code ignored;
     self->socket_.cancel(ignored);
   });
-  asio::async_write(socket_, rest_->frames.gather(rest_->parts),
-                    [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
-                      self->writing_ = false;
-                      self->deadline_->cancel();
-                      if (self->timedOut_) ec = asio::error::timed_out;
-                      if (ec) self->failed_ = ec;
-                      countFrames(self->rest_->frames, ec);
-                      self->rest_.reset();
-                      std::move(done)(ec);
-                    });
+}
+
+// One step of the rest: as much as the system takes once the socket is writable.
+void WsSocket::writeRest() {
+  socket_.async_write_some(rest_->frames.gather(rest_->parts),
+                           [self = shared_from_this()](error_code ec, std::size_t n) {
+                             if (!ec && !self->timedOut_) {
+                               if (n > 0) {
+                                 self->rest_->progress = std::chrono::steady_clock::now();
+                                 self->rest_->unsent = unsentBytes(self->socket_);
+                               }
+                               if (!self->rest_->frames.advance(n)) {
+                                 self->writeRest();
+                                 return;
+                               }
+                             }
+                             self->writing_ = false;
+                             self->deadline_->cancel();
+                             asio::any_completion_handler<void(error_code)> done = std::move(*self->rest_->done);
+                             if (self->timedOut_) ec = asio::error::timed_out;
+                             if (ec) self->failed_ = ec;
+                             countFrames(self->rest_->frames, ec);
+                             self->rest_.reset();
+                             std::move(done)(ec);
+                           });
 }
 
 asio::awaitable<error_code> WsSocket::writeRaw(std::string_view bytes, std::chrono::milliseconds timeout) {

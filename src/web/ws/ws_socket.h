@@ -19,15 +19,15 @@ namespace tolvane {
 
 namespace asio = boost::asio;
 
-// A frame that has not been written completely within this time counts as failed, so a
-// client that stops reading holds up its channel's deliveries for this long at most.
+// A write of which no byte has gone out for this long counts as failed: a client that stops
+// reading is dropped this long after the system's buffer for it filled up.
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 
 // The receive buffer of an upgraded socket, in bytes (the system may double it).
 inline constexpr int kQuietReceiveBuffer = 4096;
 
-// Owns the socket of one WebSocket. Nothing is ever read from it, so it keeps no read
-// buffer; a write sends the frames it is handed (each its own header bytes and a payload that
+// Owns the socket of one WebSocket. It keeps no read buffer: nothing is read from it, or, with
+// CloseHandshake, only by a WsReader into its loop's scratch space. A write sends the frames it is handed (each its own header bytes and a payload that
 // is never copied) in one gathered write.
 //
 // Runs on the socket's executor, which is serial (a single-threaded loop or a strand): every
@@ -47,6 +47,8 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   WsSocket& operator=(const WsSocket&) = delete;
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
+  // The connection itself, for the reader of a socket that answers its client (ws_reader.h).
+  asio::ip::tcp::socket& socket() { return socket_; }
 
   // Bytes the client has sent that are waiting in the system's buffer; 0 on an error.
   std::size_t available();
@@ -58,7 +60,8 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   // frames are dropped), false when the socket's buffer was full and the rest has been taken
   // for finishWrite (frames is left empty), which the caller must call next.
   bool tryWrite(WsFrames& frames, boost::system::error_code& ec);
-  // Writes the rest that tryWrite left, within timeout; done runs on the socket's executor.
+  // Writes the rest that tryWrite left; it fails with timed_out once no byte of it has gone out
+  // for timeout. done runs on the socket's executor.
   void finishWrite(std::chrono::milliseconds timeout,
                    asio::any_completion_handler<void(boost::system::error_code)> done);
 
@@ -76,6 +79,9 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
 
  private:
   struct Rest;  // what a try could not write, and the buffers finishWrite writes it from
+
+  void armDeadline(std::uint64_t serial, std::chrono::steady_clock::time_point at);
+  void writeRest();
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<Rest> rest_;                    // until finishWrite has written it

@@ -326,7 +326,7 @@ TEST(ExampleFile, RestatesTheDefaults) {
   auto tree = decodeConfig(ConfigFormat::Toml, text);
   ASSERT_TRUE(tree.ok()) << tree.errorText();
   const Config defaults;
-  EXPECT_EQ(tree->entries().size(), 23u);
+  EXPECT_EQ(tree->entries().size(), 27u);
   for (const auto& [key, value] : tree->entries()) {
     auto expected = defaults.lookup(key);
     ASSERT_TRUE(expected.has_value()) << key << " is no key of the system";

@@ -69,6 +69,8 @@ TEST_F(ConfigTest, DefaultsOfEveryKey) {
   EXPECT_EQ(c.getStrings("Channels"), Strings{"*"});
   EXPECT_EQ(c.getString("ChannelLinger"), "5s");
   EXPECT_EQ(c.getInt("MaxChannels"), 10000);
+  EXPECT_EQ(c.getInt("SocketQueueLength"), 4096);
+  EXPECT_EQ(c.getInt("SocketQueueBytes"), 1048576);
   EXPECT_EQ(c.getString("ListenMode"), "channel");
   EXPECT_EQ(c.getString("JwtSecret"), "");
   EXPECT_EQ(c.getString("JwtKeyFile"), "");

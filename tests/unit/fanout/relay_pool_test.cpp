@@ -41,7 +41,7 @@ class RelayPoolTest : public ::testing::Test {
   }
 
   void makePool(std::chrono::nanoseconds linger, std::size_t maxChannels = 100) {
-    sc_ = makeSocketContext(nullptr, io_.get_executor(), ChannelLimits{linger, maxChannels},
+    sc_ = makeSocketContext(nullptr, io_.get_executor(), ChannelLimits{linger, maxChannels, {}},
                             [this](const std::string&, BcastRelay relay) {
                               auto feed = std::make_shared<HeldFeed>();
                               feed->relay = std::move(relay);
@@ -52,7 +52,7 @@ class RelayPoolTest : public ::testing::Test {
   }
 
   std::shared_ptr<Subscription> subscribe(const std::string& channel) {
-    Result<ChannelSubscription> s = subscribeChannel(sc_, channel, 1, io_.get_executor());
+    Result<ChannelSubscription> s = subscribeChannel(sc_, channel, io_.get_executor());
     EXPECT_TRUE(s.ok()) << channel;
     return s.ok() ? s->subscription : nullptr;
   }
@@ -174,7 +174,7 @@ TEST_F(RelayPoolTest, ChannelBeyondTheLimitIsRefusedWhileTheOthersStayServed) {
   makePool(0s, 2);
   std::shared_ptr<Subscription> a = subscribe("a");
   std::shared_ptr<Subscription> b = subscribe("b");
-  Result<ChannelSubscription> c = subscribeChannel(sc_, "c", 1, io_.get_executor());
+  Result<ChannelSubscription> c = subscribeChannel(sc_, "c", io_.get_executor());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.errorText(), kTooManyChannels);
   EXPECT_EQ(feedCount(), 2u);          // the refused channel made no feed
@@ -182,7 +182,7 @@ TEST_F(RelayPoolTest, ChannelBeyondTheLimitIsRefusedWhileTheOthersStayServed) {
   a->close();
   a2->close();
   ASSERT_TRUE(eventually([&] { return channelCount() == 1; }, 2s));
-  EXPECT_TRUE(subscribeChannel(sc_, "c", 1, io_.get_executor()).ok());  // a place came free
+  EXPECT_TRUE(subscribeChannel(sc_, "c", io_.get_executor()).ok());  // a place came free
 }
 
 // As when the database refused the channel's name: its feed closes the relay, which closes the

@@ -1,5 +1,6 @@
-// Relays: registration, delivery through the loops' lanes under back-pressure and cancellation, close, the hook
-// that tells of an empty relay, and a run on several loops.
+// Relays: registration, delivery through the loops' lanes into bounded socket queues that never make a delivery
+// wait, the overflow of a socket too far behind, cancellation, close, the hook that tells of an empty relay, and a
+// run on several loops.
 #include "fanout/relay.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,9 @@ class Waker final : public MailboxWatcher, public std::enable_shared_from_this<W
 // served through the loop's lane, as a socket's is.
 class RelayTest : public ::testing::Test {
  protected:
-  Listener reg(const BcastRelay& relay) {
-    auto r = relay->subscribe(1, io_.get_executor());
+  Listener reg(const BcastRelay& relay, QueueBounds bounds = {}) { return reg(relay, bounds, io_.get_executor()); }
+  Listener reg(const BcastRelay& relay, QueueBounds bounds, const asio::any_io_executor& loop) {
+    auto r = relay->subscribe(bounds, loop);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : nullptr;
   }
@@ -115,23 +117,23 @@ class RelayTest : public ::testing::Test {
   Context::Ptr ctx_ = Context::withCancel(Context::background());
 };
 
-// The lane offers to its mailboxes in registration order, waiting on a full one: a subscription
-// made after a close queues up behind the older ones, not in the closed one's place.
-TEST_F(RelayTest, SubscriptionsAreServedInRegistrationOrderAndANewOneComesLast) {
+// No subscription waits for another: each delivery returns at once and every queue holds every
+// notification, whether or not anyone reads; a subscription made after a close is served too.
+TEST_F(RelayTest, EverySubscriptionGetsEachRunAtOnceWhetherOrNotTheOthersRead) {
   auto relay = Relay::create();
   Listener a = reg(relay), b = reg(relay), c = reg(relay);
   b->close();
   Listener d = reg(relay);
-  EXPECT_TRUE(*deliverNow(relay, "1"));
-  EXPECT_EQ(take(a), "1");
-  EXPECT_EQ(take(d), "1");
-  EXPECT_TRUE(*deliverNow(relay, "2"));  // the lane's worker waits on c, which still holds 1
-  EXPECT_EQ(take(a), "2");
-  EXPECT_FALSE(hasItem(d));  // d comes after c
-  EXPECT_EQ(take(c), "1");
-  poll();
-  EXPECT_EQ(take(c), "2");
-  EXPECT_EQ(take(d), "2");
+  for (const std::string n : {"1", "2", "3", "4"}) {
+    EXPECT_TRUE(*deliverNow(relay, n)) << n;
+    EXPECT_EQ(take(a), n);  // a reads as it goes; c and d never do
+  }
+  for (const Listener& l : {c, d}) {
+    for (const std::string n : {"1", "2", "3", "4"}) EXPECT_EQ(take(l), n);
+    EXPECT_FALSE(hasItem(l));
+  }
+  RelayMessage m;
+  EXPECT_EQ(b->tryReceive(m), MailboxResult::closed);
 }
 
 TEST_F(RelayTest, DeliveryWithoutListenersReturnsAtOnceAndKeepsNothing) {
@@ -161,133 +163,152 @@ TEST_F(RelayTest, EveryListenerWithRoomGetsTheSamePayloadButALateOneDoesNot) {
   EXPECT_FALSE(hasItem(late));
 }
 
-// A slow socket holds up its lane and so its channel, never memory: one run in its mailbox, one
-// in the worker's hands and kLaneDepth in the lane, then a delivery waits for the reader.
-TEST_F(RelayTest, FullMailboxHoldsUpItsLaneAndThenTheDeliveries) {
+struct OverflowCase {
+  const char* name;
+  QueueBounds bounds;
+  std::vector<std::size_t> payloads;  // the lengths of the notifications, each delivered alone
+  std::size_t fit;                    // how many of them the queue takes before it overflows
+};
+
+class RelayOverflow : public RelayTest, public ::testing::WithParamInterface<OverflowCase> {};
+
+// A socket that does not read falls behind until its queue would pass one of its bounds; the
+// push that would pass it overflows the queue: it drops what it held and reads as closed and
+// overflowed. Its neighbour, which reads, is not held up for a moment and gets every
+// notification.
+TEST_P(RelayOverflow, AQueuePastItsBoundsOverflowsAndOnlyItsSocketIsDropped) {
+  const OverflowCase& c = GetParam();
   auto relay = Relay::create();
-  Listener slow = reg(relay);
-  const std::size_t ahead = Relay::kLaneDepth + 2;
-  for (std::size_t i = 1; i <= ahead; ++i) EXPECT_TRUE(*deliverNow(relay, std::to_string(i))) << i;
-  auto held = deliverNow(relay, std::to_string(ahead + 1));
-  EXPECT_FALSE(*held);
-  EXPECT_EQ(take(slow), "1");
-  poll();
-  EXPECT_TRUE(*held);
-  // Nothing is lost or reordered on the way: 2, then what the lane had joined, then the rest.
-  for (std::size_t i = 2; i <= ahead + 1; ++i) {
-    bool ok = false;
-    std::string got = take(slow, &ok);
-    if (!ok) {
-      poll();
-      got = take(slow);
-    }
-    EXPECT_EQ(got, std::to_string(i));
+  Listener stuck = reg(relay, c.bounds), reader = reg(relay);
+  for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+    EXPECT_TRUE(*deliverNow(relay, std::string(c.payloads[i], 'x') + std::to_string(i))) << i;
+    EXPECT_EQ(take(reader), std::string(c.payloads[i], 'x') + std::to_string(i));
+    EXPECT_EQ(stuck->overflowed(), i >= c.fit) << i;
   }
-  EXPECT_FALSE(hasItem(slow));
+  RelayMessage m;
+  EXPECT_EQ(stuck->tryReceive(m), c.fit < c.payloads.size() ? MailboxResult::closed : MailboxResult::done);
+  stuck->close();
+  EXPECT_EQ(relay->subscriptionCount(), 1u);
 }
 
-// Through a loop's lane, the notifications that queued up behind a full mailbox reach each
-// socket as one run: one entry of its mailbox, taken one notification at a time, in order.
-TEST_F(RelayTest, LaneHandsEachSocketWhatQueuedUpAsOneRun) {
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, RelayOverflow,
+    ::testing::Values(OverflowCase{"NotificationsReachedExactly", {3, 1 << 20}, {1, 1, 1}, 3},
+                      OverflowCase{"NotificationsPassed", {3, 1 << 20}, {1, 1, 1, 1, 1}, 3},
+                      // payloads of 99 bytes and their one-digit index: 100 bytes each
+                      OverflowCase{"BytesReachedExactly", {100, 300}, {99, 99, 99}, 3},
+                      OverflowCase{"BytesPassed", {100, 300}, {99, 99, 99, 99}, 3},
+                      OverflowCase{"BytesPassedByOneLargeNotification", {100, 300}, {9, 290, 0}, 1},
+                      OverflowCase{"AnEmptyQueueTakesARunLargerThanItsBounds", {1, 10}, {5000}, 1}),
+    [](const ::testing::TestParamInfo<OverflowCase>& info) { return std::string(info.param.name); });
+
+// What a socket takes frees its room: a socket that keeps up, however slowly, never overflows.
+TEST_F(RelayTest, TakingFreesRoomInTheQueue) {
   auto relay = Relay::create();
-  Listener fast = reg(relay), slow = reg(relay);
-  EXPECT_TRUE(*deliverNow(relay, "1"));
-  EXPECT_TRUE(*deliverNow(relay, "2"));  // the lane takes it; both mailboxes are full
-  auto third = deliverNow(relay, "3");
-  auto fourth = deliverNow(relay, "4");
-  EXPECT_TRUE(*third && *fourth);  // held by the lane
-  EXPECT_EQ(take(fast), "1");
-  poll();
-  EXPECT_EQ(take(slow), "1");
-  poll();
-  EXPECT_EQ(take(fast), "2");
-  poll();
-  // 3 and 4 are one entry: both are there without a poll in between.
-  EXPECT_EQ(take(fast), "3");
-  EXPECT_EQ(take(fast), "4");
-  EXPECT_FALSE(hasItem(fast));
-  EXPECT_EQ(take(slow), "2");
-  poll();
-  EXPECT_EQ(take(slow), "3");
-  EXPECT_EQ(take(slow), "4");
+  Listener l = reg(relay, {2, 1 << 20});
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(*deliverNow(relay, std::to_string(2 * i)));
+    EXPECT_TRUE(*deliverNow(relay, std::to_string(2 * i + 1)));
+    EXPECT_EQ(take(l), std::to_string(2 * i));
+    EXPECT_EQ(take(l), std::to_string(2 * i + 1));
+  }
+  EXPECT_FALSE(l->overflowed());
   relay->close();
   poll();
 }
 
-// Runs from one delivery stay whole; runs waiting in a lane are joined up to kRunLength, and one
-// that would pass it starts the next run. Within a run the reader takes one notification after
-// another without a new hand-off.
-TEST_F(RelayTest, RunsAreDeliveredWholeAndJoinedInTheLaneUpToTheRunLength) {
+// The overflow wakes the socket's reader at once, even one that is not waiting for a
+// notification (a session whose write waits for room), so the socket goes at once.
+TEST_F(RelayTest, OverflowWakesTheReaderWhetherOrNotItWaits) {
   auto relay = Relay::create();
-  Listener l = reg(relay);
+  Listener l = reg(relay, {1, 1 << 20});
+  struct Counter final : MailboxWatcher {
+    void mailboxReady() override { ++calls; }
+    int calls = 0;
+  };
+  auto reader = std::make_shared<Counter>();
+  EXPECT_TRUE(l->watch(reader));
+  EXPECT_TRUE(*deliverNow(relay, "1"));
+  EXPECT_EQ(reader->calls, 1);  // armed: the first notification
+  EXPECT_TRUE(*deliverNow(relay, "2"));
+  EXPECT_EQ(reader->calls, 2);  // not armed, but overflowed
+  EXPECT_TRUE(l->overflowed());
+  EXPECT_TRUE(*deliverNow(relay, "3"));
+  EXPECT_EQ(reader->calls, 2);  // once
+  relay->close();
+  poll();
+}
+
+// Runs that wait in a lane together reach a queue as one run, up to kRunLength: with room for
+// one notification, a queue takes the joined [1, 2, 3] while it is empty, which three runs
+// would have overflowed; the next run, which would pass kRunLength, comes apart and overflows it.
+TEST_F(RelayTest, RunsWaitingInALaneAreJoinedUpToTheRunLength) {
+  auto relay = Relay::create();
+  Listener one = reg(relay, {1, 1 << 20}), all = reg(relay);
   int next = 1;
   auto deliverRun = [&](std::size_t n) {
     auto run = std::make_shared<std::vector<RelayMessage>>();
     for (std::size_t i = 0; i < n; ++i) run->push_back(note(std::to_string(next++)));
-    deliverNow(relay, std::move(run));
+    deliver(relay, std::move(run), std::make_shared<bool>());
   };
-  deliverRun(1);  // into the mailbox
-  deliverRun(2);  // taken by the lane's worker, which waits for room
-  deliverRun(1);  // these three wait in the lane
+  deliverRun(1);  // all three wait in the lane before its worker runs
+  deliverRun(2);
+  poll();
+  EXPECT_FALSE(one->overflowed());
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(take(one), std::to_string(i));
   deliverRun(2);
   deliverRun(Relay::kRunLength);  // would make the joined run too long
-  EXPECT_EQ(take(l), "1");
-  poll();  // [2,3] moves in; the worker joins [4] and [5,6] and waits again
-  EXPECT_EQ(take(l), "2");
-  EXPECT_EQ(take(l), "3");
   poll();
-  // Taking [4,5,6] let the waiting [7..22] into the mailbox at once. Without a poll in between,
-  // had 4 and [5,6] come as two runs, the worker would still hold [7..22] after 6.
-  EXPECT_EQ(take(l), "4");
-  EXPECT_EQ(take(l), "5");
-  EXPECT_EQ(take(l), "6");
-  for (std::size_t i = 0; i < Relay::kRunLength; ++i) EXPECT_EQ(take(l), std::to_string(7 + i)) << i;
-  EXPECT_FALSE(hasItem(l));
+  EXPECT_TRUE(one->overflowed());
+  for (int i = 1; i < next; ++i) EXPECT_EQ(take(all), std::to_string(i)) << i;
+  EXPECT_FALSE(hasItem(all));
   relay->close();
   poll();
 }
 
-TEST_F(RelayTest, EndOfContextEndsAWaitingDeliveryAndTheLanesOffersSkippingTheRest) {
+// A delivery waits only for a loop: its lane holds kLaneDepth runs while the loop has not run,
+// and the next delivery waits for the loop, not for any socket.
+TEST_F(RelayTest, AFullLaneHoldsTheDeliveryUntilItsLoopRuns) {
+  asio::io_context other;
   auto relay = Relay::create();
-  Listener full = reg(relay), rest1 = reg(relay), rest2 = reg(relay);  // offered to in this order
-  EXPECT_TRUE(*deliverNow(relay, "1"));
-  EXPECT_EQ(take(rest1), "1");
-  EXPECT_EQ(take(rest2), "1");
-  EXPECT_TRUE(*deliverNow(relay, "2"));  // the worker waits on full
+  Listener l = reg(relay, {}, other.get_executor());
+  for (std::size_t i = 0; i < Relay::kLaneDepth; ++i) EXPECT_TRUE(*deliverNow(relay, std::to_string(i))) << i;
+  auto held = deliverNow(relay, "held");
+  EXPECT_FALSE(*held);
+  other.poll();
+  poll();
+  EXPECT_TRUE(*held);
+  other.restart();
+  other.poll();
+  for (std::size_t i = 0; i < Relay::kLaneDepth; ++i) EXPECT_EQ(take(l), std::to_string(i));
+  EXPECT_EQ(take(l), "held");
+  relay->close();
+  other.restart();
+  other.poll();
+}
+
+// The end of the context ends a delivery that waits for a full lane, and what the lane still
+// holds under that context is offered to nobody.
+TEST_F(RelayTest, EndOfContextEndsAWaitingDeliveryAndTheLaneOffersNothingMore) {
+  asio::io_context other;
+  auto relay = Relay::create();
+  Listener l = reg(relay, {}, other.get_executor());
   for (std::size_t i = 0; i < Relay::kLaneDepth; ++i) deliverNow(relay, "queued");
   auto waiting = deliverNow(relay, "waits");  // the lane is full
   EXPECT_FALSE(*waiting);
   ctx_->cancel();
   poll();
   EXPECT_TRUE(*waiting);
-  EXPECT_EQ(take(full), "1");
-  poll();
-  EXPECT_FALSE(hasItem(full));  // the waiting push was dropped, not left behind
-  EXPECT_FALSE(hasItem(rest1));
-  EXPECT_FALSE(hasItem(rest2));
+  other.poll();
+  EXPECT_FALSE(hasItem(l));
   // A delivery under an ended context serves nobody.
   EXPECT_TRUE(*deliverNow(relay, "3"));
-  EXPECT_FALSE(hasItem(full));
+  other.restart();
+  other.poll();
+  EXPECT_FALSE(hasItem(l));
   relay->close();
-  poll();
-}
-
-TEST_F(RelayTest, CloseDuringAWaitingOfferCompletesItAtOnceAndTheOthersStillGetIt) {
-  auto relay = Relay::create();
-  Listener stuck = reg(relay), other = reg(relay);
-  EXPECT_TRUE(*deliverNow(relay, "1"));
-  EXPECT_EQ(take(other), "1");
-  EXPECT_TRUE(*deliverNow(relay, "2"));  // the worker waits on stuck
-  EXPECT_FALSE(hasItem(other));
-  std::thread closer([&] { stuck->close(); });  // the socket ends on another thread
-  closer.join();
-  EXPECT_EQ(relay->subscriptionCount(), 1u);
-  poll();
-  EXPECT_EQ(take(other), "2");
-  RelayMessage m;
-  EXPECT_EQ(stuck->tryReceive(m), MailboxResult::closed);
-  relay->close();
-  poll();
+  other.restart();
+  other.poll();
 }
 
 TEST_F(RelayTest, SecondCloseIsANoOpAndLaterDeliveriesSkipTheListener) {
@@ -324,25 +345,8 @@ TEST_F(RelayTest, ReaderWaitingOnAClosedListenerWakesAndFindsItClosed) {
   EXPECT_EQ(seen, MailboxResult::closed);
 }
 
-TEST_F(RelayTest, RegistrationDuringAWaitingOfferGetsOnlyLaterNotifications) {
-  auto relay = Relay::create();
-  Listener slow = reg(relay);
-  EXPECT_TRUE(*deliverNow(relay, "1"));
-  EXPECT_TRUE(*deliverNow(relay, "2"));  // the worker waits on slow
-  Listener joined = reg(relay);          // not blocked by the waiting offer
-  EXPECT_EQ(take(slow), "1");
-  poll();
-  EXPECT_FALSE(hasItem(joined));
-  EXPECT_EQ(take(slow), "2");
-  EXPECT_TRUE(*deliverNow(relay, "3"));
-  EXPECT_EQ(take(joined), "3");
-  EXPECT_EQ(take(slow), "3");
-  relay->close();
-  poll();
-}
-
-// A subscription dropped without a close must not stay registered, where its full mailbox
-// would hold up the lane for good.
+// A subscription dropped without a close must not stay registered, where every delivery would
+// still push into its queue.
 TEST_F(RelayTest, DroppedListenerLeavesTheRelay) {
   auto relay = Relay::create();
   Listener kept = reg(relay);
@@ -393,7 +397,7 @@ TEST_F(RelayTest, ClosedRelayClosesItsListenersAndRefusesRegistration) {
   relay->close();
   RelayMessage m;
   EXPECT_EQ(a->tryReceive(m), MailboxResult::closed);  // the queued notification was dropped
-  auto r = relay->subscribe(1, io_.get_executor());
+  auto r = relay->subscribe(QueueBounds{}, io_.get_executor());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), "relay closed");
   EXPECT_TRUE(*deliverNow(relay, "2"));
@@ -402,7 +406,9 @@ TEST_F(RelayTest, ClosedRelayClosesItsListenersAndRefusesRegistration) {
 
 // 4 event loops, each run by one thread, as in the process; the deliveries run on the first.
 // Readers wait as sockets do (tryReceive, then watch), some slow, some leaving early, some
-// joining late; every reader sees a gap-free, duplicate-free run of the sequence.
+// joining late; every reader sees a gap-free, duplicate-free run of the sequence. Beside them,
+// on every loop, a socket that never reads overflows its small queue and is closed from the
+// delivering thread.
 TEST(RelayStressTest, EveryReaderOnEveryLoopGetsAnUnbrokenRunInOrder) {
   constexpr int kNotes = 1500;
   constexpr int kReaders = 24;
@@ -431,7 +437,7 @@ TEST(RelayStressTest, EveryReaderOnEveryLoopGetsAnUnbrokenRunInOrder) {
 
   auto runReader = [&](int index) {
     asio::any_io_executor loop = loops[index % kLoops]->get_executor();
-    auto r = relay->subscribe(1, loop);
+    auto r = relay->subscribe(QueueBounds{}, loop);
     ASSERT_TRUE(r.ok());
     asio::co_spawn(
         loop,
@@ -459,6 +465,9 @@ TEST(RelayStressTest, EveryReaderOnEveryLoopGetsAnUnbrokenRunInOrder) {
   };
   for (int i = 0; i < kReaders; ++i)
     if (!readers[i]->late) runReader(i);
+  std::vector<std::shared_ptr<Subscription>> stuck;
+  for (int i = 0; i < kLoops; ++i)
+    stuck.push_back(*relay->subscribe(QueueBounds{64, 1 << 20}, loops[i]->get_executor()));
 
   asio::co_spawn(
       *loops[0],
@@ -471,8 +480,17 @@ TEST(RelayStressTest, EveryReaderOnEveryLoopGetsAnUnbrokenRunInOrder) {
           RelayRun run = runOf({std::to_string(i)});  // g++ 12 cannot keep a braced list across co_await
           co_await relay->deliver(ctx, std::move(run));
         }
-        // Once every reader has left, closing the relay ends the lanes' workers.
         asio::steady_timer wait(co_await asio::this_coro::executor);
+        for (auto& s : stuck) {
+          // Once its loop's worker has pushed past its bounds.
+          for (int waited = 0; !s->overflowed() && waited < 10000; ++waited) {
+            wait.expires_after(1ms);
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          EXPECT_TRUE(s->overflowed());
+          s->close();
+        }
+        // Once every reader has left, closing the relay ends the lanes' workers.
         while (relay->subscriptionCount() > 0) {
           wait.expires_after(1ms);
           co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -149,7 +149,7 @@ class EndpointTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  SocketContext sc_ = makeSocketContext(nullptr, io_.get_executor(), ChannelLimits{std::chrono::hours(1), 3},
+  SocketContext sc_ = makeSocketContext(nullptr, io_.get_executor(), ChannelLimits{std::chrono::hours(1), 3, {}},
                                         [this](const std::string& channel, BcastRelay relay) {
                                           return makeFeed(channel, relay);
                                         });

@@ -46,7 +46,7 @@ class SessionTest : public ::testing::Test {
     acceptor.accept(server);
     auto ws = WsSocket::create(std::move(server));
     socket_ = ws;
-    Result<std::shared_ptr<Subscription>> subscription = relay_->subscribe(1, io_.get_executor());
+    Result<std::shared_ptr<Subscription>> subscription = relay_->subscribe(queueBounds(), io_.get_executor());
     ASSERT_TRUE(subscription.ok());
     ctx_->onDone([ended = ended_] { ended->set_value(); });
     thread_ = std::thread([this] { io_.run(); });
@@ -67,6 +67,8 @@ class SessionTest : public ::testing::Test {
 
   // The client's receive buffer; 0 for the system's default.
   virtual int receiveBuffer() const { return 0; }
+  // The bounds of the socket's queue.
+  virtual QueueBounds queueBounds() const { return {}; }
 
   // Hands the notifications to the relay as one delivery, as a listener does with what its
   // connection received together; true once the relay has taken them.
@@ -218,10 +220,27 @@ TEST_F(ExpiringSessionTest, TheExpiryClosesWith1008) {
   EXPECT_FALSE(held_->load()) << "the slot outlived the session";
 }
 
-// A client that holds little and reads nothing.
+// A client that holds little and reads nothing, on a socket whose queue holds 8 notifications.
 class StuckClientTest : public SessionTest {
   int receiveBuffer() const override { return 4096; }
+  QueueBounds queueBounds() const override { return {8, 1 << 20}; }
 };
+
+// A socket whose write waits for room while its queue fills is dropped as soon as its queue
+// overflows: it does not wait for the write's time limit, and the relay never waits on it.
+TEST_F(StuckClientTest, AnOverflowingQueueDropsTheSocketAtOnce) {
+  ASSERT_TRUE(deliver({std::string(16 << 20, 'x')}));
+  ASSERT_TRUE(client_.bytesArrive());  // the write has begun, and cannot end while nothing is read
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(deliver({"queued"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ctx_->done()) << "dropped before its queue was full";
+  const Clock::time_point overflowed = Clock::now();
+  ASSERT_TRUE(deliver({"one too many"}));
+  ASSERT_TRUE(contextEnds());
+  EXPECT_TRUE(sessionGone());
+  EXPECT_LT(Clock::now() - overflowed, kWriteTimeout - 3s);
+  EXPECT_TRUE(serverCtx_->done() == false) << "only the socket's own context ends";
+}
 
 // The end of the context does not wait for a write that waits for room: the write is
 // aborted and the session ends long before the write's time limit.

@@ -1,5 +1,5 @@
-// WebSocket frame writes over real loopback sockets: exact frames of every header size, partial writes, time limit,
-// sticky failure.
+// WebSocket frame writes over real loopback sockets: exact frames of every header size, partial writes, the time
+// limit on a write that makes no progress, sticky failure.
 #include "web/ws/ws_socket.h"
 
 #include <sys/socket.h>
@@ -42,6 +42,7 @@ class SocketPair : public ::testing::Test {
     setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     tcp::socket server(asio::make_strand(io_));
     acceptor.accept(server);
+    if (int size = sendBuffer()) setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ws_ = WsSocket::create(std::move(server));
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -58,6 +59,9 @@ class SocketPair : public ::testing::Test {
     work_.reset();
     thread_.join();
   }
+
+  // The server end's send buffer; 0 for the system's own, which grows as it needs.
+  virtual int sendBuffer() const { return 0; }
 
   // Runs fn on the socket's strand and waits for its result.
   template <class Fn>
@@ -215,6 +219,36 @@ TEST_F(SocketPair, AWriteThatTakesTooLongFailsAndStaysFailed) {
   EXPECT_EQ(writeNow(ping()), asio::error::timed_out);
   EXPECT_EQ(writeNow(text("late")), asio::error::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A peer that reads slowly from behind a large send buffer: the system wakes a waiting write only
+// once a third of the buffer is free again, less often than the limit here.
+class SlowReaderPair : public SocketPair {
+  int sendBuffer() const override { return 256 << 10; }  // doubled by Linux: 512 KiB
+};
+
+// The limit counts from the last progress, not from the start, and the peer's reading counts
+// as progress even while the write itself does not go on: a peer that reads slowly but steadily
+// gets a write that takes many times the limit. A peer that then stops reading fails the next
+// write once the limit has passed without progress.
+TEST_F(SlowReaderPair, AWriteThatKeepsGoingOutlastsTheLimit) {
+  const std::string big(1 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  std::future<error_code> written = write(raw(big), 300ms);
+  std::size_t read = 0;
+  std::string chunk(64 << 10, '\0');
+  while (read < big.size()) {
+    std::this_thread::sleep_for(10ms);  // the client's 4 KiB buffer every 10 ms: a few seconds for it all
+    // recv, which keeps to the client's receive time-out: a write that failed ends the test.
+    const ssize_t n = ::recv(client_.native_handle(), chunk.data(), chunk.size(), 0);
+    ASSERT_GT(n, 0) << "the write stopped after " << read << " bytes";
+    read += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(written.get(), error_code());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  const auto stalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(write(raw(big), 300ms).get(), asio::error::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled, 300ms);
 }
 
 // The end of the socket's context aborts a write that waits for room.
