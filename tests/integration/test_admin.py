@@ -145,18 +145,24 @@ def test_series_move_with_sockets_notifications_and_refusals(db):
             ws.close()
 
 
-def test_a_socket_that_stops_reading_counts_a_timed_out_write(db):
+@pytest.mark.parametrize("queue,cause", [
+    ({}, "queue_overflow"),
+    ({"TL_SOCKETQUEUEBYTES": str(64 << 20)}, "write_timeout"),
+], ids=["default_queue_overflows", "large_queue_write_times_out"])
+def test_a_socket_that_stops_reading_is_closed_for_its_cause(db, queue, cause):
     channel = unique("adm")
-    with AdminServer() as server:
+    with AdminServer(env=queue) as server:
         stuck = upgrade(server.port, channel, rcvbuf=4096)
-        # About 6 MB (distinct payloads: one transaction folds equal ones), beyond the 4 MiB the
-        # system buffers for a socket: the write that does not fit fails after its 5 s limit.
+        # About 6 MB (distinct payloads: one transaction folds equal ones): beyond the 1 MiB a socket's
+        # queue holds by default, and beyond the 4 MiB the system buffers for a socket, so that with a
+        # larger queue the write that does not fit fails after its 5 s limit.
         with db.cursor() as cur:
             cur.execute("SELECT count(pg_notify(%s, repeat('x', 7890) || i)) FROM generate_series(1, 800) i", (channel,))
-        wait_until(lambda: value(server.metrics(), "tolvane_websockets_closed_total", cause="write_timeout") == 1, 20,
-                   what="the stuck socket closed at its write's time limit")
+        wait_until(lambda: value(server.metrics(), "tolvane_websockets_closed_total", cause=cause) == 1, 20,
+                   what="the stuck socket closed for %s" % cause)
         m = server.metrics()
-        assert value(m, "tolvane_notification_frames_total", outcome="timed_out") >= 1
+        if cause == "write_timeout":
+            assert value(m, "tolvane_notification_frames_total", outcome="timed_out") >= 1
         assert value(m, "tolvane_websockets_open") == 0
         stuck.close()
 
