@@ -13,6 +13,8 @@ set(TOLVANE_WINDOWS_LEFT_OUT
   ws_reader_test
   # checks the documents of the source tree and the Debian conffile, which the Linux build makes
   config_documented_test
+  # the systemd readiness datagram over a Unix socket; Windows has no NOTIFY_SOCKET and sends none
+  service_notify_test
 )
 
 function(tolvane_windows_unit_test name)
