@@ -17,6 +17,9 @@ set(TOLVANE_WINDOWS_LEFT_OUT
   service_notify_test
 )
 
+# A test program's cases are listed by running it under Wine, a Windows process each time.
+set(TOLVANE_DISCOVERY_TIMEOUT 300)
+
 function(tolvane_windows_unit_test name)
   target_compile_options(${name} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.h)
 endfunction()
