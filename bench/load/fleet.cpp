@@ -48,6 +48,9 @@ Result<std::unique_ptr<Fleet>> Fleet::create(const LoadOptions& o) {
   f->target_.connectTimeout = std::chrono::milliseconds(static_cast<long>(o.connectTimeoutSeconds * 1000));
   f->target_.stuckReceiveBuffer = o.stuckReceiveBuffer;
   for (const std::string& line : o.headers) f->target_.extraHeaders += line + "\r\n";
+  f->target_.sourceAddresses = o.sourceAddresses;
+  if (o.sourceAddresses > 0 && f->target_.address.ss_family != AF_INET)
+    return makeError("--source-addresses needs an IPv4 server address");
   for (int c = 0; c < o.channels; ++c) {
     f->channelNames_.push_back(o.channelPrefix + std::to_string(c));
     f->target_.paths.push_back(o.basePath + "listen/" + f->channelNames_.back());

@@ -41,6 +41,7 @@ enum OptionId {
   kCheck,
   kQuiet,
   kHeader,
+  kSourceAddresses,
   kHelp,
 };
 
@@ -54,6 +55,7 @@ const option kLongOptions[] = {
     {"ramp", required_argument, nullptr, kRamp},
     {"max-pending", required_argument, nullptr, kMaxPending},
     {"threads", required_argument, nullptr, kThreads},
+    {"source-addresses", required_argument, nullptr, kSourceAddresses},
     {"pong", no_argument, nullptr, kPong},
     {"connect-timeout", required_argument, nullptr, kConnectTimeout},
     {"reconnect-fraction", required_argument, nullptr, kReconnectFraction},
@@ -124,6 +126,7 @@ Result<void> applyOption(int id, const char* arg, LoadOptions& o) {
     case kChannels: return readInt("channels", arg, 1, 10000, o.channels);
     case kSockets: return readInt("sockets", arg, 1, 1000000, o.sockets);
     case kRamp: return readNumber("ramp", arg, 0, 1e9, o.rampPerSecond);
+    case kSourceAddresses: return readInt("source-addresses", arg, 0, 250, o.sourceAddresses);
     case kMaxPending: return readInt("max-pending", arg, 1, 100000, o.maxPending);
     case kThreads: return readInt("threads", arg, 1, 256, o.threads);
     case kPong: o.pong = true; return {};
@@ -175,6 +178,7 @@ server:   --host 127.0.0.1  --port 7700  --base /  --pid PID (RSS/CPU/fds, with 
 clients:  --sockets 100  --channels 1  --channel-prefix load  --threads 2  --ramp 0 (conn/s, 0=max)
           --max-pending 256  --connect-timeout 10  --pong
           --header "Name: value" (sent in every handshake; repeatable, e.g. a token)
+          --source-addresses N (0: any; N: socket i from 127.0.0.(2 + i mod N), IPv4 only)
           --reconnect-fraction F (of --sockets, each second, from the reconnecting half)
           --stuck-per-channel M (extra sockets that stop reading)  --stuck-rcvbuf 4096
 pump:     --db CONNINFO (default $DATABASE_URL, else PG* variables)  --pumps 1  --rate 1000 (0=max)

@@ -26,6 +26,9 @@ struct LoadOptions {
   double rampPerSecond = 0;  // 0: as fast as the pending limit allows
   int maxPending = 256;      // connects and handshakes in flight at once
   int threads = 2;
+  // 0: the kernel picks the source address. N: socket i connects from 127.0.0.(2 + i mod N), so that
+  // more sockets than one address's ephemeral ports can reach one server port.
+  int sourceAddresses = 0;
   bool pong = false;
   double connectTimeoutSeconds = 10;
   double reconnectFraction = 0;  // of the sockets, closed and reopened every second

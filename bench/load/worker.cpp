@@ -27,6 +27,18 @@ enum class ConnState : std::uint8_t { kIdle, kConnecting, kSending, kReading, kO
 
 std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
+// Binds to 127.0.0.(2 + index mod count) and leaves the port to connect(), which then needs it unique
+// per destination only, not per source address as a bind to port 0 would.
+std::string bindSource(int fd, int index, int count) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(index % count));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return errnoText("bind", errno);
+  return {};
+}
+
 }  // namespace
 
 struct Worker::Conn final : FrameSink {
@@ -197,6 +209,9 @@ void Worker::openSocket(int index, int channel, SocketRole role) {
   if (role == SocketRole::kStuck) {
     // Set before connect so that the window the client advertises stays small.
     setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &target_.stuckReceiveBuffer, sizeof target_.stuckReceiveBuffer);
+  }
+  if (target_.sourceAddresses > 0) {
+    if (std::string error = bindSource(c.fd, index, target_.sourceAddresses); !error.empty()) return fail(c, error);
   }
   if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&target_.address), target_.addressSize) < 0 &&
       errno != EINPROGRESS) {

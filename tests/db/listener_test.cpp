@@ -290,11 +290,19 @@ TEST_F(ListenerTest, FullPoolWarnsOnceAndShutdownWhileWaitingEndsQuietly) {
   server_->cancel();
   ASSERT_TRUE(tasksEnded(20s));
   // Reaching this line at all means no fatal line ended the process.
-  EXPECT_TRUE(
-      log_->has("level=debug msg=\"Channel 'second' stopped waiting for a database connection: context canceled\""));
   EXPECT_TRUE(log_->has("level=debug msg=\"WaitForNotification, timeout: context canceled\""));
   EXPECT_FALSE(log_->has("level=fatal"));
-  EXPECT_EQ(stats().idle, 1);  // the listening connection went back to the pool
+  // The second task stops waiting, and the first one's connection goes back to the pool. On a
+  // busy machine the first connection can come back before the cancellation reaches the second
+  // task's context: that task then takes it, and its LISTEN is cut short by the cancellation,
+  // which closes the connection; that end is quiet too.
+  if (log_->has("level=debug msg=\"Error listening to 'second' channel: timeout: context canceled\"")) {
+    EXPECT_EQ(stats().idle, 0);
+  } else {
+    EXPECT_TRUE(log_->has(
+        "level=debug msg=\"Channel 'second' stopped waiting for a database connection: context canceled\""));
+    EXPECT_EQ(stats().idle, 1);
+  }
 }
 
 // Why: a database outage must not leave a channel dead while the process lives.

@@ -13,7 +13,12 @@ set(TOLVANE_WINDOWS_LEFT_OUT
   ws_reader_test
   # checks the documents of the source tree and the Debian conffile, which the Linux build makes
   config_documented_test
+  # the systemd readiness datagram over a Unix socket; Windows has no NOTIFY_SOCKET and sends none
+  service_notify_test
 )
+
+# A test program's cases are listed by running it under Wine, a Windows process each time.
+set(TOLVANE_DISCOVERY_TIMEOUT 300)
 
 function(tolvane_windows_unit_test name)
   target_compile_options(${name} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.h)

@@ -1,5 +1,5 @@
 // Self-check of tolvane-load's parsers and counters: frames fed in every chunking, handshake replies,
-// histogram accuracy against exact quantiles, payload stamps and the sequence check.
+// histogram accuracy against exact quantiles, payload stamps, the sequence check and the options.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "frame_reader.h"
 #include "histogram.h"
+#include "options.h"
 #include "payload.h"
 #include "socket_stats.h"
 #include "ws_protocol.h"
@@ -184,6 +185,21 @@ void payloadAndSequence() {
   CHECK(late.delivered == 3 && late.gaps == 1 && late.skipped == 1);
 }
 
+// --source-addresses: 0 by default (the kernel picks), 1 to 250 addresses after 127.0.0.1.
+void sourceAddresses() {
+  auto parse = [](std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    return parseOptions(static_cast<int>(argv.size()), argv.data());
+  };
+  auto plain = parse({"tolvane-load"});
+  CHECK(plain && plain->sourceAddresses == 0);
+  auto four = parse({"tolvane-load", "--source-addresses", "4"});
+  CHECK(four && four->sourceAddresses == 4);
+  CHECK(!parse({"tolvane-load", "--source-addresses", "251"}));
+  CHECK(!parse({"tolvane-load", "--source-addresses", "-1"}));
+}
+
 }  // namespace
 
 int main() {
@@ -192,6 +208,7 @@ int main() {
   handshake();
   histogram();
   payloadAndSequence();
+  sourceAddresses();
   if (gFailures > 0) {
     std::fprintf(stderr, "tolvane-load selftest: %d checks failed\n", gFailures);
     return 1;
