@@ -103,7 +103,8 @@ std::vector<int> acceptAll(const FloorOptions& options, FloorShared& shared, int
       ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
       heads.erase(fd);
       // Nothing is read after the upgrade: the pongs stay in the receive buffer.
-      if (got <= 0 || answer->empty() || ::write(fd, answer->data(), answer->size()) != static_cast<ssize_t>(answer->size())) {
+      if (got <= 0 || answer->empty() ||
+          ::write(fd, answer->data(), answer->size()) != static_cast<ssize_t>(answer->size())) {
         ::close(fd);
         continue;
       }
@@ -160,7 +161,8 @@ LoopResult runFloorLoop(const FloorOptions& options, FloorShared& shared, int cp
       for (std::size_t i = static_cast<std::size_t>(slot % kPingSlots); i < sockets.size(); i += kPingSlots)
         writer->queue(sockets[i], kPing);
       writer->flush();
-      result.pings += static_cast<long long>((sockets.size() + kPingSlots - 1 - static_cast<std::size_t>(slot % kPingSlots)) / kPingSlots);
+      result.pings += static_cast<long long>(
+          (sockets.size() + kPingSlots - 1 - static_cast<std::size_t>(slot % kPingSlots)) / kPingSlots);
       ++slot;
       continue;
     }

@@ -14,8 +14,8 @@ struct FloorOptions {
   int port = 9000;
   int sockets = 1000;
   int threads = 8;
-  double rate = 10;        // frames/s to every socket
-  int size = 64;           // payload bytes, padded
+  double rate = 10;  // frames/s to every socket
+  int size = 64;     // payload bytes, padded
   double durationSeconds = 10;
   double holdSeconds = 60;  // after the last frame, before the process ends by itself
   WriteMode mode = WriteMode::kSendmsg;

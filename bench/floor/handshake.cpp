@@ -12,9 +12,7 @@ namespace {
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kKeyHeader = "\r\nsec-websocket-key:";
 
-bool sameLower(char a, char b) {
-  return std::tolower(static_cast<unsigned char>(a)) == b;
-}
+bool sameLower(char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }
 
 }  // namespace
 
@@ -30,7 +28,8 @@ std::optional<std::string> upgradeAnswer(std::string_view head) {
   keyed += kGuid;
   Sha1Digest digest = sha1(keyed);
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " + base64Encode(digest) + "\r\n\r\n";
+         "Sec-WebSocket-Accept: " +
+         base64Encode(digest) + "\r\n\r\n";
 }
 
 }  // namespace tolvane::floor

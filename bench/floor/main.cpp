@@ -23,9 +23,10 @@ using namespace tolvane::floor;
 namespace {
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: floor-sender --port P --sockets N [--threads T] [--rate R] [--size B] [--duration S]\n"
-               "                    [--mode sendmsg|uring] [--batch N] [--pin] [--incoming-cpu] [--shuffle] [--hold S]\n");
+  std::fprintf(
+      stderr,
+      "usage: floor-sender --port P --sockets N [--threads T] [--rate R] [--size B] [--duration S]\n"
+      "                    [--mode sendmsg|uring] [--batch N] [--pin] [--incoming-cpu] [--shuffle] [--hold S]\n");
   std::exit(2);
 }
 
@@ -38,23 +39,38 @@ FloorOptions parse(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "--port") o.port = std::atoi(value());
-    else if (a == "--sockets") o.sockets = std::atoi(value());
-    else if (a == "--threads") o.threads = std::atoi(value());
-    else if (a == "--rate") o.rate = std::atof(value());
-    else if (a == "--size") o.size = std::atoi(value());
-    else if (a == "--duration") o.durationSeconds = std::atof(value());
-    else if (a == "--hold") o.holdSeconds = std::atof(value());
-    else if (a == "--batch") o.batch = std::atoi(value());
-    else if (a == "--pin") o.pin = true;
-    else if (a == "--incoming-cpu") o.incomingCpu = true;
-    else if (a == "--shuffle") o.shuffle = true;
+    if (a == "--port")
+      o.port = std::atoi(value());
+    else if (a == "--sockets")
+      o.sockets = std::atoi(value());
+    else if (a == "--threads")
+      o.threads = std::atoi(value());
+    else if (a == "--rate")
+      o.rate = std::atof(value());
+    else if (a == "--size")
+      o.size = std::atoi(value());
+    else if (a == "--duration")
+      o.durationSeconds = std::atof(value());
+    else if (a == "--hold")
+      o.holdSeconds = std::atof(value());
+    else if (a == "--batch")
+      o.batch = std::atoi(value());
+    else if (a == "--pin")
+      o.pin = true;
+    else if (a == "--incoming-cpu")
+      o.incomingCpu = true;
+    else if (a == "--shuffle")
+      o.shuffle = true;
     else if (a == "--mode") {
       std::string m = value();
-      if (m == "sendmsg") o.mode = WriteMode::kSendmsg;
-      else if (m == "uring") o.mode = WriteMode::kUring;
-      else usage();
-    } else usage();
+      if (m == "sendmsg")
+        o.mode = WriteMode::kSendmsg;
+      else if (m == "uring")
+        o.mode = WriteMode::kUring;
+      else
+        usage();
+    } else
+      usage();
   }
   if (o.sockets < 1 || o.threads < 1 || o.rate <= 0 || o.size < 40 || o.size > 125 || o.batch < 1) usage();
   return o;
@@ -107,8 +123,7 @@ int main(int argc, char** argv) {
                options.mode == WriteMode::kUring ? "uring" : "sendmsg", options.sockets, options.threads,
                total.frames.written, total.frames.dropped, total.pings, total.frames.syscalls, cpu,
                100.0 * cpu / options.durationSeconds,
-               total.frames.written > 0 ? cpu * 1e6 / static_cast<double>(total.frames.written) : 0.0,
-               perLoop.c_str());
+               total.frames.written > 0 ? cpu * 1e6 / static_cast<double>(total.frames.written) : 0.0, perLoop.c_str());
   // The sockets stay open while the receiver drains; the process ends by itself afterwards.
   sleep(static_cast<unsigned>(options.holdSeconds));
   return 0;

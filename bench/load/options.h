@@ -52,8 +52,8 @@ struct LoadOptions {
   int pid = 0;
   int sampleIntervalMs = 500;
 
-  bool check = false;  // exit status 3 when a well-behaved socket missed a frame
-  bool quiet = false;  // no human summary on stderr
+  bool check = false;                // exit status 3 when a well-behaved socket missed a frame
+  bool quiet = false;                // no human summary on stderr
   std::vector<std::string> headers;  // --header: extra handshake header lines ("Authorization: Bearer ...")
 };
 

@@ -33,7 +33,7 @@ struct FleetTarget {
   bool pong = false;
   std::chrono::milliseconds connectTimeout{10000};
   int stuckReceiveBuffer = 4096;
-  int sourceAddresses = 0;  // see LoadOptions::sourceAddresses
+  int sourceAddresses = 0;              // see LoadOptions::sourceAddresses
   std::atomic<std::uint32_t> trial{0};  // the trial whose payloads count
 };
 

@@ -15,7 +15,7 @@ struct KeyDefault {
   std::string_view key;
   DefaultKind kind;
   std::string_view text;  // the text, or the one element of a list
-  std::int64_t number;  // the integer, or 1 and 0 for a boolean
+  std::int64_t number;    // the integer, or 1 and 0 for a boolean
 };
 
 // Every key of the system with its default. A key missing here has no default layer and

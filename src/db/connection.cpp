@@ -114,9 +114,10 @@ void Connection::drainNotifies() {
     note.channel = n->relname;
     RepairedUtf8 text = repairUtf8(n->extra);
     if (text.replaced > 0) {
-      logDebug("invalid UTF-8 in the payload of a notification on channel '%s' from process %d: %d sequences "
-               "replaced by U+FFFD",
-               note.channel, static_cast<std::int64_t>(note.pid), static_cast<std::int64_t>(text.replaced));
+      logDebug(
+          "invalid UTF-8 in the payload of a notification on channel '%s' from process %d: %d sequences "
+          "replaced by U+FFFD",
+          note.channel, static_cast<std::int64_t>(note.pid), static_cast<std::int64_t>(text.replaced));
     }
     note.payload = std::make_shared<const std::string>(std::move(text.text));  // built once, shared from here on
     PQfreemem(n);

@@ -132,7 +132,8 @@ class Connection {
                                                                    boost::asio::steady_timer& deadline);
   // After a successful attempt: notes the encodings, and in a SQL_ASCII database (unless the
   // settings name a client encoding) sets the connection to it (see keepsServerEncoding).
-  boost::asio::awaitable<Result<void>> settleEncoding(const ConnSettings& settings, boost::asio::steady_timer& deadline);
+  boost::asio::awaitable<Result<void>> settleEncoding(const ConnSettings& settings,
+                                                      boost::asio::steady_timer& deadline);
 
   // connection.cpp, all on the strand
   // firstColumn, when given, receives the name of the last row set's first column.

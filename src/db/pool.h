@@ -173,7 +173,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<const ClientLog> log_;
 
   // On the strand:
-  std::vector<PoolEntry> idle_;     // back = returned last
+  std::vector<PoolEntry> idle_;  // back = returned last
   // Indexed by AcquirePriority; non-empty only while total_ == maxConns.
   std::array<std::deque<RequestPtr>, 2> waiters_;
   std::int32_t total_ = 0;

@@ -10,10 +10,9 @@ namespace {
 
 // PostgreSQL's server encodings of one byte per character, by the names it reports.
 constexpr std::array<std::string_view, 27> kSingleByte = {
-    "latin1",     "latin2",     "latin3",     "latin4",  "latin5",  "latin6",  "latin7",  "latin8",  "latin9",
-    "latin10",    "win866",     "win874",     "win1250", "win1251", "win1252", "win1253", "win1254", "win1255",
-    "win1256",    "win1257",    "win1258",    "koi8r",   "koi8u",   "iso_8859_5", "iso_8859_6", "iso_8859_7",
-    "iso_8859_8"};
+    "latin1",  "latin2",  "latin3",  "latin4",  "latin5",  "latin6",     "latin7",     "latin8",     "latin9",
+    "latin10", "win866",  "win874",  "win1250", "win1251", "win1252",    "win1253",    "win1254",    "win1255",
+    "win1256", "win1257", "win1258", "koi8r",   "koi8u",   "iso_8859_5", "iso_8859_6", "iso_8859_7", "iso_8859_8"};
 
 bool isSingleByte(std::string_view name) {
   for (std::string_view entry : kSingleByte) {

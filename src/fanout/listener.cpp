@@ -157,7 +157,8 @@ class ChannelListener {
   asio::awaitable<void> unlisten(PooledConn& conn) {
     DbResult<std::string> done = co_await conn->execute(serverCtx_, "UNLISTEN " + quoteIdentifier(channel_));
     if (!done) {
-      if (!serverCtx_->done()) logWarning("Unlistening channel '%s' failed, closing its connection: %s", channel_, done.error());
+      if (!serverCtx_->done())
+        logWarning("Unlistening channel '%s' failed, closing its connection: %s", channel_, done.error());
       if (!conn->isClosed()) co_await conn->close();
       co_return;
     }

@@ -159,7 +159,8 @@ asio::awaitable<SharedListener::LinkEnd> SharedListener::listenOn(const LinkPtr&
       if (!unlistened) {
         failure = unlistened.error();
       } else {
-        DbResult<std::vector<RefusedName>> listened = co_await listenAll(conn.conn(), serverCtx_, batch.listen, isNameError);
+        DbResult<std::vector<RefusedName>> listened =
+            co_await listenAll(conn.conn(), serverCtx_, batch.listen, isNameError);
         if (!listened) {
           failure = listened.error();
         } else {

@@ -279,7 +279,7 @@ void SharedListener::endLink(const LinkPtr& link) {
 FeedFactory sharedFeeds(std::shared_ptr<SharedListener> listener,
                         std::function<std::string(std::string_view)> listenedName) {
   return [listener = std::move(listener), listenedName = std::move(listenedName)](const std::string& channel,
-                                                                                    BcastRelay relay) {
+                                                                                  BcastRelay relay) {
     return listener->add(channel, listenedName(channel), std::move(relay));
   };
 }

@@ -19,22 +19,22 @@
 #include "db/db_connect.h"
 #include "db/duration.h"
 #include "fanout/listener_feed.h"
-#include "fanout/shared_listener.h"
 #include "fanout/relay_pool.h"
+#include "fanout/shared_listener.h"
 #include "process/access_config.h"
+#include "process/open_files.h"
 #include "process/options.h"
 #include "process/platform.h"
 #include "process/runtime.h"
 #include "process/service_notify.h"
 #include "process/startup_checks.h"
-#include "web/ws/endpoint.h"
-#include "web/ws/read_watch.h"
-#include "web/http/http_server.h"
-#include "web/page/index_page.h"
-#include "process/open_files.h"
 #include "web/admin/admin_routes.h"
+#include "web/http/http_server.h"
 #include "web/http/router.h"
 #include "web/http/url.h"
+#include "web/page/index_page.h"
+#include "web/ws/endpoint.h"
+#include "web/ws/read_watch.h"
 
 namespace {
 
@@ -157,13 +157,12 @@ asio::awaitable<void> serve(Handler routes) {
 
 // The admin listener's task, when AdminAddress is set.
 asio::awaitable<void> serveAdmin(std::string address, Handler routes) {
-  co_await serveUntilFailure(std::move(address), std::move(routes), "admin listener: ",
-                             [](const asio::ip::tcp::endpoint& bound) {
-                               std::string host = bound.address().to_string();
-                               if (bound.address().is_v6()) host = "[" + host + "]";
-                               logInfo("Serving admin at http://%s/ (metrics, healthz, readyz)",
-                                       listenAddress(host, bound.port()));
-                             });
+  co_await serveUntilFailure(
+      std::move(address), std::move(routes), "admin listener: ", [](const asio::ip::tcp::endpoint& bound) {
+        std::string host = bound.address().to_string();
+        if (bound.address().is_v6()) host = "[" + host + "]";
+        logInfo("Serving admin at http://%s/ (metrics, healthz, readyz)", listenAddress(host, bound.port()));
+      });
 }
 
 }  // namespace
@@ -197,8 +196,8 @@ int main(int argc, char** argv) {
   Context::Ptr serverCtx = Context::withCancel(Context::background());
   // The pool's loop also runs the channels' linger timers and their listener tasks (or links).
   asio::any_io_executor first = runtime.io().get_executor();
-  FeedFactory feeds = shared ? sharedFeeds(SharedListener::create(serverCtx, db, first))
-                             : listenerFeeds(serverCtx, db, first);
+  FeedFactory feeds =
+      shared ? sharedFeeds(SharedListener::create(serverCtx, db, first)) : listenerFeeds(serverCtx, db, first);
   SocketContext sc = makeSocketContext(db, first, limits, std::move(feeds));
   Handler routes = buildRoutes(config().getString("BasePath"), requestIndexHTML,
                                webSocketHandler(serverCtx, sc, access, answerClients));

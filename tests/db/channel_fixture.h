@@ -46,13 +46,13 @@ class ChannelFixture {
     if (!started) return started;
     server_ = Context::withCancel(Context::background());
     // The process's feeds, each task on a strand of its own: several threads run the io_context.
-    sc_ = makeSocketContext(pool_, io_.executor(), ChannelLimits{linger, 100, {}},
-                            [this](const std::string& channel, BcastRelay relay) {
-                              ++tasksStarted_;
-                              FeedFactory feeds = listenerFeeds(server_, pool_, asio::make_strand(io_.executor()),
-                                                                [this] { ++tasksEnded_; });
-                              return feeds(channel, std::move(relay));
-                            });
+    sc_ = makeSocketContext(
+        pool_, io_.executor(), ChannelLimits{linger, 100, {}}, [this](const std::string& channel, BcastRelay relay) {
+          ++tasksStarted_;
+          FeedFactory feeds =
+              listenerFeeds(server_, pool_, asio::make_strand(io_.executor()), [this] { ++tasksEnded_; });
+          return feeds(channel, std::move(relay));
+        });
     return {};
   }
 

@@ -506,7 +506,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 // The client log at the debug threshold: one "Exec" line per round trip.
 struct ExecCounter {
   ExecCounter()
-      : logger(out.writeFd(), Level::Info), log(std::make_shared<const ClientLog>(logger, clientThreshold(Level::Trace))) {}
+      : logger(out.writeFd(), Level::Info),
+        log(std::make_shared<const ClientLog>(logger, clientThreshold(Level::Trace))) {}
   // The round trips since the last call.
   std::size_t count() {
     std::string text = out.drain();
@@ -593,22 +594,22 @@ TEST_P(ListenAllRefusalTest, ListensToTheOthersAndReportsEachRefusedName) {
   EXPECT_EQ(listeningOn(io, *c), sorted(good));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ListenAllRefusalTest,
-    ::testing::Values(RefusalBatchCase{"empty_name_first", {0}, "", "42601"},
-                      RefusalBatchCase{"empty_name_in_the_middle", {17}, "", "42601"},
-                      RefusalBatchCase{"empty_name_last", {kBatchSize - 1}, "", "42601"},
-                      RefusalBatchCase{"only_nul_bytes", {5}, std::string("\0\0", 2), "42601"},
-                      RefusalBatchCase{"invalid_byte_sequence", {3}, "conn_refusal_\xff", "22021"},
-                      RefusalBatchCase{"two_apart", {2, 31}, "", "42601"},
-                      RefusalBatchCase{"two_adjacent", {20, 21}, "conn_\xc3", "22021"},
-                      RefusalBatchCase{"all_of_them", [] {
-                                         std::vector<std::size_t> all(kBatchSize);
-                                         for (std::size_t i = 0; i < kBatchSize; ++i) all[i] = i;
-                                         return all;
-                                       }(),
-                                       "", "42601"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ListenAllRefusalTest,
+                         ::testing::Values(RefusalBatchCase{"empty_name_first", {0}, "", "42601"},
+                                           RefusalBatchCase{"empty_name_in_the_middle", {17}, "", "42601"},
+                                           RefusalBatchCase{"empty_name_last", {kBatchSize - 1}, "", "42601"},
+                                           RefusalBatchCase{"only_nul_bytes", {5}, std::string("\0\0", 2), "42601"},
+                                           RefusalBatchCase{"invalid_byte_sequence", {3}, "conn_refusal_\xff", "22021"},
+                                           RefusalBatchCase{"two_apart", {2, 31}, "", "42601"},
+                                           RefusalBatchCase{"two_adjacent", {20, 21}, "conn_\xc3", "22021"},
+                                           RefusalBatchCase{"all_of_them",
+                                                            [] {
+                                                              std::vector<std::size_t> all(kBatchSize);
+                                                              for (std::size_t i = 0; i < kBatchSize; ++i) all[i] = i;
+                                                              return all;
+                                                            }(),
+                                                            "", "42601"}),
+                         [](const auto& info) { return info.param.name; });
 
 // A failure the caller does not count as a name's ends the call with that error at once.
 TEST_F(ConnectionTest, ListenAllStopsAtAFailureThatIsNotAboutAName) {
@@ -819,7 +820,7 @@ std::string repeated(std::string_view piece, std::size_t n) {
   return out;
 }
 
-const std::string kEAcute = "\xc3\xa9";      // two bytes in UTF-8, one in LATIN1, three in EUC_JP (JIS X 0212)
+const std::string kEAcute = "\xc3\xa9";         // two bytes in UTF-8, one in LATIN1, three in EUC_JP (JIS X 0212)
 const std::string kHiraganaA = "\xe3\x81\x82";  // three bytes in UTF-8, two in EUC_JP
 
 TEST_P(ReadIdentifierTest, AsTheDatabaseCutsIt) {

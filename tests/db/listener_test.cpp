@@ -157,7 +157,9 @@ class ListenerTest : public ::testing::Test, public testing::ChannelFixture {
   }
 
   // The next payload of a socket (see nextPayload).
-  std::string receive(const Socket& s, std::chrono::seconds limit = 20s) { return testing::nextPayload(*s.listener, limit); }
+  std::string receive(const Socket& s, std::chrono::seconds limit = 20s) {
+    return testing::nextPayload(*s.listener, limit);
+  }
 
   // The pid of the backend whose last statement is exactly sql and which is idle (waiting).
   std::string backendOf(const std::string& sql) {
@@ -299,8 +301,8 @@ TEST_F(ListenerTest, FullPoolWarnsOnceAndShutdownWhileWaitingEndsQuietly) {
   if (log_->has("level=debug msg=\"Error listening to 'second' channel: timeout: context canceled\"")) {
     EXPECT_EQ(stats().idle, 0);
   } else {
-    EXPECT_TRUE(log_->has(
-        "level=debug msg=\"Channel 'second' stopped waiting for a database connection: context canceled\""));
+    EXPECT_TRUE(
+        log_->has("level=debug msg=\"Channel 'second' stopped waiting for a database connection: context canceled\""));
     EXPECT_EQ(stats().idle, 1);
   }
 }

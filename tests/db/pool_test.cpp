@@ -184,9 +184,11 @@ TEST_F(PoolTest, HighPriorityWaitersAreServedFirstAndEachPriorityInArrivalOrder)
   auto held = acquire(pool);
   ASSERT_TRUE(held.ok());
   Waiters w;
-  const std::vector<std::pair<int, AcquirePriority>> arrivals = {
-      {0, AcquirePriority::normal}, {1, AcquirePriority::high}, {2, AcquirePriority::normal},
-      {3, AcquirePriority::high}, {4, AcquirePriority::normal}};
+  const std::vector<std::pair<int, AcquirePriority>> arrivals = {{0, AcquirePriority::normal},
+                                                                 {1, AcquirePriority::high},
+                                                                 {2, AcquirePriority::normal},
+                                                                 {3, AcquirePriority::high},
+                                                                 {4, AcquirePriority::normal}};
   for (std::size_t i = 0; i < arrivals.size(); ++i) {
     w.start(io, pool, arrivals[i].first, Context::background(), arrivals[i].second);
     ASSERT_TRUE(waitFor([&] { return stats(pool).waiting == static_cast<std::int32_t>(i + 1); }));
@@ -435,7 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IdleLimitCase{"LimitOne", {.maxConns = 5, .maxIdleConns = 1, .healthCheckPeriod = 100ms}, 4, 1},
                       IdleLimitCase{"LimitTwo", {.maxConns = 5, .maxIdleConns = 2, .healthCheckPeriod = 100ms}, 4, 2},
                       IdleLimitCase{"MinimumAboveLimit",
-                                    {.maxConns = 5, .minConns = 3, .maxIdleConns = 1, .healthCheckPeriod = 100ms}, 4, 3},
+                                    {.maxConns = 5, .minConns = 3, .maxIdleConns = 1, .healthCheckPeriod = 100ms},
+                                    4,
+                                    3},
                       IdleLimitCase{"NoLimit", {.maxConns = 5, .healthCheckPeriod = 100ms}, 4, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "core/log.h"
 #include "channel_fixture.h"
+#include "core/log.h"
 
 namespace tolvane {
 namespace {
@@ -85,8 +85,10 @@ class SharedListenerTest : public ::testing::Test {
   // The listening sessions' pids, oldest backend first.
   std::vector<std::string> listeningPids() {
     std::vector<std::string> pids;
-    std::string list = admin_.query("SELECT string_agg(pid::text, ',' ORDER BY backend_start) FROM pg_stat_activity "
-                                    "WHERE application_name = '" + app_ + "' AND query LIKE 'LISTEN %'");
+    std::string list = admin_.query(
+        "SELECT string_agg(pid::text, ',' ORDER BY backend_start) FROM pg_stat_activity "
+        "WHERE application_name = '" +
+        app_ + "' AND query LIKE 'LISTEN %'");
     for (std::size_t from = 0; from < list.size();) {
       std::size_t to = std::min(list.find(',', from), list.size());
       pids.push_back(list.substr(from, to - from));
@@ -111,10 +113,10 @@ class SharedListenerTest : public ::testing::Test {
     EXPECT_EQ(testing::listeningOn(io_, conn->conn()), std::vector<std::string>{});
   }
 
-  const std::string app_ = "shared_test_" + std::to_string(getpid()) + "_" +
-                           std::to_string(std::hash<std::string>()(
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name()) %
-                                          1000000);
+  const std::string app_ =
+      "shared_test_" + std::to_string(getpid()) + "_" +
+      std::to_string(std::hash<std::string>()(::testing::UnitTest::GetInstance()->current_test_info()->name()) %
+                     1000000);
   IoRunner io_;
   Admin admin_;
   std::unique_ptr<testing::DebugLogCapture> log_;

@@ -29,7 +29,8 @@ asio::awaitable<ChannelVerdict> ChannelCheck::check(std::string name, Context::P
 asio::awaitable<ChannelVerdict> ChannelCheck::readByServer(const std::string& name, const Context::Ptr& ctx) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(name); it != cache_.end()) co_return ChannelVerdict{ChannelVerdict::allowed, it->second, {}};
+    if (auto it = cache_.find(name); it != cache_.end())
+      co_return ChannelVerdict{ChannelVerdict::allowed, it->second, {}};
   }
   Context::Ptr limited = Context::withCancel(ctx);
   asio::steady_timer limit(co_await asio::this_coro::executor, kNameReadLimit);

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "web/http/router.h"
-#include "web/page/template_escape.h"
 #include "web/http/url.h"
+#include "web/page/template_escape.h"
 
 namespace tolvane {
 namespace {

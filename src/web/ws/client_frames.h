@@ -1,4 +1,5 @@
-// The frames a client sends, read a chunk at a time with a few bytes of state per socket: its pings, its close, its faults.
+// The frames a client sends, read a chunk at a time with a few bytes of state per socket: its pings, its close, its
+// faults.
 #pragma once
 
 #include <array>
@@ -76,9 +77,9 @@ class ClientFrameParser {
   std::uint64_t remaining_ = 0;  // payload bytes of the current frame still to come (or length bytes as read)
   std::uint32_t mask_ = 0;       // the frame's masking key, first byte in the high bits
   Phase phase_ = Phase::first;
-  std::uint8_t first_ = 0;      // the frame's first byte: FIN, reserved bits, opcode
-  std::uint8_t count_ = 0;      // length or mask bytes still to read; bytes unmasked so far
-  bool inMessage_ = false;      // a fragmented text or binary message is open
+  std::uint8_t first_ = 0;                // the frame's first byte: FIN, reserved bits, opcode
+  std::uint8_t count_ = 0;                // length or mask bytes still to read; bytes unmasked so far
+  bool inMessage_ = false;                // a fragmented text or binary message is open
   std::unique_ptr<Collected> collected_;  // only while a split control frame is being read
 };
 

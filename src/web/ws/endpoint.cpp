@@ -117,8 +117,7 @@ std::optional<std::chrono::steady_clock::time_point> steadyExpiry(const Verified
 }
 
 asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Access* access,
-                                   std::shared_ptr<ChannelCheck> channels, bool closeHandshake,
-                                   HttpRequest& request,
+                                   std::shared_ptr<ChannelCheck> channels, bool closeHandshake, HttpRequest& request,
                                    HttpResponse& response) {
   const std::string channel(request.var("channel"));
   logDebug("request to open channel '%s' received", channel);
@@ -177,8 +176,8 @@ asio::awaitable<void> handleListen(Context::Ptr serverCtx, SocketContext sc, Acc
 Handler webSocketHandler(Context::Ptr serverCtx, SocketContext sc, std::shared_ptr<Access> access,
                          bool closeHandshake) {
   auto channels = std::make_shared<ChannelCheck>(sc.db);
-  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access), channels,
-          closeHandshake](HttpRequest& request, HttpResponse& response) {
+  return [serverCtx = std::move(serverCtx), sc = std::move(sc), access = std::move(access), channels, closeHandshake](
+             HttpRequest& request, HttpResponse& response) {
     return handleListen(serverCtx, sc, access.get(), channels, closeHandshake, request, response);
   };
 }

@@ -39,9 +39,7 @@ class WsFrames {
 
    private:
     friend class WsFrames;
-    void set(std::size_t i, const void* data, std::size_t size) {
-      std::construct_at(&items_[i], data, size);
-    }
+    void set(std::size_t i, const void* data, std::size_t size) { std::construct_at(&items_[i], data, size); }
     std::span<const boost::asio::const_buffer> first(std::size_t n) const { return {items_, n}; }
     union {
       boost::asio::const_buffer items_[2 * kMaxFrames];

@@ -1,4 +1,5 @@
-// The read side of a socket that answers its client (CloseHandshake): a pong for a ping, a close for a close, a close for a fault.
+// The read side of a socket that answers its client (CloseHandshake): a pong for a ping, a close for a close, a close
+// for a fault.
 #pragma once
 
 #include <array>

@@ -242,7 +242,8 @@ class SocketSession final : public PingClient,
       finish(CloseCause::tokenExpired);
       return;
     }
-    ws_->finishWrite(kWriteTimeout, [self = shared_from_this()](error_code) { self->finish(CloseCause::tokenExpired); });
+    ws_->finishWrite(kWriteTimeout,
+                     [self = shared_from_this()](error_code) { self->finish(CloseCause::tokenExpired); });
   }
 
   void contextEnded() {
@@ -281,7 +282,7 @@ class SocketSession final : public PingClient,
   std::shared_ptr<WsSocket> ws_;
   std::shared_ptr<Subscription> subscription_;
   Context::Ptr ctx_;
-  PingWheel& wheel_;  // of the socket's loop; the loop outlives the session
+  PingWheel& wheel_;                  // of the socket's loop; the loop outlives the session
   std::unique_ptr<WsReader> reader_;  // only with CloseHandshake
   std::shared_ptr<SocketSession> self_;
   Clock::time_point nextPing_;

@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 inline constexpr int kQuietReceiveBuffer = 4096;
 
 // Owns the socket of one WebSocket. It keeps no read buffer: nothing is read from it, or, with
-// CloseHandshake, only by a WsReader into its loop's scratch space. A write sends the frames it is handed (each its own header bytes and a payload that
-// is never copied) in one gathered write.
+// CloseHandshake, only by a WsReader into its loop's scratch space. A write sends the frames it is handed (each its own
+// header bytes and a payload that is never copied) in one gathered write.
 //
 // Runs on the socket's executor, which is serial (a single-threaded loop or a strand): every
 // member is called there, and the caller writes one set of frames at a time (the next write

@@ -177,7 +177,7 @@ TEST_F(RelayPoolTest, ChannelBeyondTheLimitIsRefusedWhileTheOthersStayServed) {
   Result<ChannelSubscription> c = subscribeChannel(sc_, "c", io_.get_executor());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.errorText(), kTooManyChannels);
-  EXPECT_EQ(feedCount(), 2u);          // the refused channel made no feed
+  EXPECT_EQ(feedCount(), 2u);                         // the refused channel made no feed
   std::shared_ptr<Subscription> a2 = subscribe("a");  // an existing channel still takes sockets
   a->close();
   a2->close();

@@ -10,7 +10,8 @@ inline constexpr std::uint8_t kClientMask[4] = {0x37, 0xfa, 0x21, 0x3d};
 
 // A client frame: the first byte as given, the length in its shortest form (or in the 8-byte
 // form when long is set), masked unless masked is false.
-inline std::string clientFrame(std::uint8_t first, const std::string& payload, bool masked = true, bool longForm = false) {
+inline std::string clientFrame(std::uint8_t first, const std::string& payload, bool masked = true,
+                               bool longForm = false) {
   std::string out(1, static_cast<char>(first));
   const std::uint8_t maskBit = masked ? 0x80 : 0;
   const std::uint64_t n = payload.size();

@@ -143,16 +143,15 @@ class EndpointTest : public ::testing::Test {
     auto run = std::make_shared<std::vector<RelayMessage>>();
     run->push_back(std::make_shared<const Notification>(
         Notification{9, "orders", std::make_shared<const std::string>(std::move(payload))}));
-    std::future<void> done =
-        asio::co_spawn(asio::make_strand(io_), orders_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
+    std::future<void> done = asio::co_spawn(asio::make_strand(io_),
+                                            orders_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
     return done.wait_for(10s) == std::future_status::ready;
   }
 
   asio::io_context io_;
-  SocketContext sc_ = makeSocketContext(nullptr, io_.get_executor(), ChannelLimits{std::chrono::hours(1), 3, {}},
-                                        [this](const std::string& channel, BcastRelay relay) {
-                                          return makeFeed(channel, relay);
-                                        });
+  SocketContext sc_ =
+      makeSocketContext(nullptr, io_.get_executor(), ChannelLimits{std::chrono::hours(1), 3, {}},
+                        [this](const std::string& channel, BcastRelay relay) { return makeFeed(channel, relay); });
   std::shared_ptr<TestFeed> late_;  // set on the loop, under relayPoolMutex
   BcastRelay lateRelay_;
   Context::Ptr serverCtx_ = Context::withCancel(Context::background());

@@ -75,7 +75,8 @@ class AnsweringSession : public ::testing::Test {
     auto run = std::make_shared<std::vector<RelayMessage>>();
     run->push_back(std::make_shared<const Notification>(
         Notification{7, "orders", std::make_shared<const std::string>(std::move(payload))}));
-    std::future<void> done = asio::co_spawn(strand_, relay_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
+    std::future<void> done =
+        asio::co_spawn(strand_, relay_->deliver(serverCtx_, RelayRun(std::move(run))), asio::use_future);
     return done.wait_for(10s) == std::future_status::ready;
   }
 

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(HeaderSizes, TextFrames,
                                            FrameCase{65535, "\x81\x7e\xff\xff"},
                                            FrameCase{65536, std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10)},
                                            FrameCase{5000000, std::string("\x81\x7f\0\0\0\0\0\x4c\x4b\x40", 10)}),
-    [](const auto& info) { return "length" + std::to_string(info.param.length); });
+                         [](const auto& info) { return "length" + std::to_string(info.param.length); });
 
 // Sixteen frames of every header size in one gathered write, far more than the system's
 // buffers hold: the rest, headers included, goes out through the asynchronous write, each
@@ -185,7 +185,8 @@ TEST_F(SocketPair, ManyFramesInOneWriteArriveWholeAndInOrder) {
                    ws_->executor(),
                    [&]() -> asio::awaitable<error_code> {
                      WsFrames small;
-                     for (std::size_t i = 0; i < WsFrames::kMaxFrames; ++i) small.addText(note(std::string(i + 1, 'z')));
+                     for (std::size_t i = 0; i < WsFrames::kMaxFrames; ++i)
+                       small.addText(note(std::string(i + 1, 'z')));
                      error_code ec;
                      EXPECT_TRUE(other->tryWrite(small, ec));  // an idle peer's buffer holds them
                      co_return ec;
