@@ -93,7 +93,10 @@ def test_a_released_channel_unlistens_and_a_later_socket_listens_again(db):
             notify(db, channel, "right after the answer")
             assert ws.read_text() == b"right after the answer"
             assert listen_backends(db, app) == {'LISTEN "%s"' % channel: backend}
-        assert server.log_text().count("Listening to the '%s' database channel" % channel) == 2
+        # The line is written by the listener task once LISTEN has returned, beside the answer's
+        # way out, so it may come a moment after the socket has been served.
+        line = "Listening to the '%s' database channel" % channel
+        wait_until(lambda: server.log_text().count(line) == 2, 5, what="the second listening line")
 
 
 def test_a_new_channel_beyond_max_channels_gets_503_and_the_others_keep_working(db):
