@@ -29,7 +29,8 @@ bool passesPublicCheck(EVP_PKEY* key) {
 Result<KeyType> supportedType(EVP_PKEY* key) {
   if (EVP_PKEY_is_a(key, "RSA")) {
     const int bits = EVP_PKEY_get_bits(key);
-    if (bits < kMinRsaBits) return makeError(formatMessage("RSA key of %d bits is too short (%d at least)", bits, kMinRsaBits));
+    if (bits < kMinRsaBits)
+      return makeError(formatMessage("RSA key of %d bits is too short (%d at least)", bits, kMinRsaBits));
     return KeyType::Rsa;
   }
   if (EVP_PKEY_is_a(key, "ED25519")) return KeyType::Ed25519;
@@ -46,7 +47,8 @@ Result<KeyType> supportedType(EVP_PKEY* key) {
     return makeError(formatMessage("EC curve %s is not supported (P-256 and P-384 are)", name));
   }
   const char* type = EVP_PKEY_get0_type_name(key);
-  return makeError(formatMessage("%s keys are not supported (RSA, EC and Ed25519 are)", type != nullptr ? type : "such"));
+  return makeError(
+      formatMessage("%s keys are not supported (RSA, EC and Ed25519 are)", type != nullptr ? type : "such"));
 }
 
 }  // namespace

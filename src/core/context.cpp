@@ -11,9 +11,7 @@ using boost::system::error_code;
 
 Context::Context(PrivateTag, Ptr parent) : parent_(std::move(parent)) {}
 
-Context::Ptr Context::background() {
-  return std::make_shared<Context>(PrivateTag{}, nullptr);
-}
+Context::Ptr Context::background() { return std::make_shared<Context>(PrivateTag{}, nullptr); }
 
 Context::Ptr Context::withCancel(const Ptr& parent) {
   auto child = std::make_shared<Context>(PrivateTag{}, parent);

@@ -17,9 +17,7 @@ constexpr std::string_view kKey = "password";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool equalsKeyAt(std::string_view s, std::size_t i) {
-  return equalsIgnoreCase(s.substr(i, kKey.size()), kKey);
-}
+bool equalsKeyAt(std::string_view s, std::size_t i) { return equalsIgnoreCase(s.substr(i, kKey.size()), kKey); }
 
 void addSecret(Redaction& r, std::string_view raw, std::optional<std::string> decoded) {
   if (!raw.empty()) r.secrets.emplace_back(raw);

@@ -34,13 +34,12 @@ struct RefusedName {
 // listened to. Any other failure (the connection lost, a refusal that is not about a name)
 // is the result's error; the halves that were listened to before it stay so while the
 // connection is open.
-boost::asio::awaitable<DbResult<std::vector<RefusedName>>> listenAll(
-    Connection& conn, Context::Ptr ctx, std::vector<std::string> names,
-    std::function<bool(const DbError&)> refusesName);
+boost::asio::awaitable<DbResult<std::vector<RefusedName>>> listenAll(Connection& conn, Context::Ptr ctx,
+                                                                     std::vector<std::string> names,
+                                                                     std::function<bool(const DbError&)> refusesName);
 
 // UNLISTENs every name on conn in one round trip. A name that is not listened to is no error;
 // a failure leaves the connection's listening state unknown.
-boost::asio::awaitable<DbResult<void>> unlistenAll(Connection& conn, Context::Ptr ctx,
-                                                   std::vector<std::string> names);
+boost::asio::awaitable<DbResult<void>> unlistenAll(Connection& conn, Context::Ptr ctx, std::vector<std::string> names);
 
 }  // namespace tolvane

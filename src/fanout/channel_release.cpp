@@ -68,8 +68,8 @@ void RelayPool::onEmptied(const std::string& channel, const std::weak_ptr<Relay>
 void RelayPool::startLinger(const std::string& channel, const BcastRelay& relay, std::chrono::nanoseconds wait) {
   // The timer belongs to its own wait, never to the entry, which other threads may erase.
   auto timer = std::make_shared<asio::steady_timer>(ex_, wait);
-  timer->async_wait([self = shared_from_this(), timer, channel, relay = std::weak_ptr<Relay>(relay)](
-                        const boost::system::error_code& ec) {
+  timer->async_wait([self = shared_from_this(), timer, channel,
+                     relay = std::weak_ptr<Relay>(relay)](const boost::system::error_code& ec) {
     if (!ec) self->onLingerEnd(channel, relay);
   });
 }

@@ -216,7 +216,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
 
   // The waiters a push wakes, completed after the lock is released.
   struct Wake {
-    std::shared_ptr<PopWaiter> taker;  // receives the pushed value itself
+    std::shared_ptr<PopWaiter> taker;       // receives the pushed value itself
     std::weak_ptr<MailboxWatcher> watcher;  // waits for an item to appear
     void run(T& value) {
       if (taker) taker->complete({}, std::move(value));

@@ -25,7 +25,8 @@ BcastRelay RelayPool::GetRelay(std::string_view channel) {
   if (it == channels_.end() && channels_.size() >= limits_.maxChannels) return nullptr;
   std::string name(channel);
   // The hook keeps neither the pool nor the relay alive.
-  BcastRelay relay = Relay::create([pool = weak_from_this(), name](const BcastRelay& r) { relayEmptied(pool, name, r); });
+  BcastRelay relay =
+      Relay::create([pool = weak_from_this(), name](const BcastRelay& r) { relayEmptied(pool, name, r); });
   Channel made{relay, feeds_(name, relay), {}, false};
   if (it == channels_.end()) {
     channels_.emplace(std::move(name), std::move(made));

@@ -96,12 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool strict = (data[0] / 3) % 2 == 1;
   switch (data[0] % 3) {
-    case 0:
-      checkToken(body, strict);
-      break;
+    case 0: checkToken(body, strict); break;
     case 1: {
       const std::size_t nul = body.find('\0');
-      checkSigned(body.substr(0, nul), nul == std::string_view::npos ? std::string_view{} : body.substr(nul + 1), strict);
+      checkSigned(body.substr(0, nul), nul == std::string_view::npos ? std::string_view{} : body.substr(nul + 1),
+                  strict);
       break;
     }
     default: {

@@ -2,8 +2,8 @@
 #include "web/page/public_url.h"
 
 #include "core/format.h"
-#include "web/page/forwarded.h"
 #include "web/http/url.h"
+#include "web/page/forwarded.h"
 
 namespace tolvane {
 

@@ -75,22 +75,40 @@ KeySources keyFile(const KeyDir& dir, const std::string& content, const std::str
 
 const LoadCase kLoadCases[] = {
     {"nothing set", [](const KeyDir&) { return KeySources{}; }, "neither JwtSecret nor JwtKeyFile is set"},
-    {"secret too short", [](const KeyDir&) { return KeySources{"short", ""}; },
+    {"secret too short",
+     [](const KeyDir&) {
+       return KeySources{"short", ""};
+     },
      "JwtSecret is 5 bytes long; an HMAC secret needs 32 at least"},
-    {"secret one byte short", [](const KeyDir&) { return KeySources{std::string(31, 's'), ""}; },
+    {"secret one byte short",
+     [](const KeyDir&) {
+       return KeySources{std::string(31, 's'), ""};
+     },
      "JwtSecret is 31 bytes long; an HMAC secret needs 32 at least"},
-    {"secret file missing", [](const KeyDir& d) { return KeySources{"@" + d.path() + "/none", ""}; },
+    {"secret file missing",
+     [](const KeyDir& d) {
+       return KeySources{"@" + d.path() + "/none", ""};
+     },
      "cannot read JwtSecret file \"$DIR/none\": No such file or directory"},
     {"secret file short once its line end goes",
-     [](const KeyDir& d) { return KeySources{"@" + d.file("s", std::string(31, 's') + "\r\n"), ""}; },
+     [](const KeyDir& d) {
+       return KeySources{"@" + d.file("s", std::string(31, 's') + "\r\n"), ""};
+     },
      "JwtSecret file \"$DIR/s\" is 31 bytes long; an HMAC secret needs 32 at least"},
-    {"key file missing", [](const KeyDir& d) { return KeySources{"", d.path() + "/none.pem"}; },
+    {"key file missing",
+     [](const KeyDir& d) {
+       return KeySources{"", d.path() + "/none.pem"};
+     },
      "cannot read JwtKeyFile \"$DIR/none.pem\": No such file or directory"},
-    {"key file a directory", [](const KeyDir& d) { return KeySources{"", d.path()}; },
+    {"key file a directory",
+     [](const KeyDir& d) {
+       return KeySources{"", d.path()};
+     },
      "cannot read JwtKeyFile \"$DIR\": Is a directory"},
     {"key file over 1 MiB", [](const KeyDir& d) { return keyFile(d, std::string(kMaxKeyFileBytes + 1, '\n')); },
      "cannot read JwtKeyFile \"$DIR/keys\": larger than 1 MiB"},
-    {"key file empty", [](const KeyDir& d) { return keyFile(d, ""); }, "JwtKeyFile \"$DIR/keys\": holds no PEM public key"},
+    {"key file empty", [](const KeyDir& d) { return keyFile(d, ""); },
+     "JwtKeyFile \"$DIR/keys\": holds no PEM public key"},
     {"PEM block not base64",
      [](const KeyDir& d) { return keyFile(d, "-----BEGIN PUBLIC KEY-----\n!!!!\n-----END PUBLIC KEY-----\n"); },
      "JwtKeyFile \"$DIR/keys\": PEM block 1 cannot be read: *"},
@@ -98,7 +116,9 @@ const LoadCase kLoadCases[] = {
      [](const KeyDir& d) { return keyFile(d, "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"); },
      "JwtKeyFile \"$DIR/keys\": PEM block 1 does not decode: *"},
     {"PEM of another kind",
-     [](const KeyDir& d) { return keyFile(d, "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n"); },
+     [](const KeyDir& d) {
+       return keyFile(d, "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n");
+     },
      "JwtKeyFile \"$DIR/keys\": PEM block 1 is a \"CERTIFICATE REQUEST\" block, not a public key or certificate"},
     {"private key", [](const KeyDir& d) { return keyFile(d, pemOf(EVP_EC_gen("P-256"), true)); },
      "JwtKeyFile \"$DIR/keys\": PEM block 1 holds a private key; only the public key belongs here"},
@@ -106,7 +126,8 @@ const LoadCase kLoadCases[] = {
      "JwtKeyFile \"$DIR/keys\": PEM block 1: RSA key of 1024 bits is too short (2048 at least)"},
     {"EC key on P-521", [](const KeyDir& d) { return keyFile(d, pemOf(EVP_EC_gen("P-521"), false)); },
      "JwtKeyFile \"$DIR/keys\": PEM block 1: EC curve secp521r1 is not supported (P-256 and P-384 are)"},
-    {"Ed448 key", [](const KeyDir& d) { return keyFile(d, pemOf(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"), false)); },
+    {"Ed448 key",
+     [](const KeyDir& d) { return keyFile(d, pemOf(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"), false)); },
      "JwtKeyFile \"$DIR/keys\": PEM block 1: ED448 keys are not supported (RSA, EC and Ed25519 are)"},
     {"JSON not an object", [](const KeyDir& d) { return keyFile(d, "{\"keys\": [}"); },
      "JwtKeyFile \"$DIR/keys\": is not a JSON object (or names a member twice)"},
@@ -118,16 +139,25 @@ const LoadCase kLoadCases[] = {
      "JwtKeyFile \"$DIR/keys\": is neither a JWK Set (keys) nor a JWK (kty)"},
     {"JWK not an object", [](const KeyDir& d) { return keyFile(d, jwks({"RSA"})); },
      "JwtKeyFile \"$DIR/keys\": key 1: not a JSON object"},
-    {"RSA JWK without n", [](const KeyDir& d) { return keyFile(d, jwks({{{"kty", "RSA"}, {"kid", "a"}, {"e", "AQAB"}}})); },
+    {"RSA JWK without n",
+     [](const KeyDir& d) {
+       return keyFile(d, jwks({{{"kty", "RSA"}, {"kid", "a"}, {"e", "AQAB"}}}));
+     },
      "JwtKeyFile \"$DIR/keys\": key 1 (kid \"a\"): n is missing or not base64url"},
     {"RSA JWK with a padded e",
-     [](const KeyDir& d) { return keyFile(d, jwks({{{"kty", "RSA"}, {"n", kB64Of32}, {"e", "AQAB=="}}})); },
+     [](const KeyDir& d) {
+       return keyFile(d, jwks({{{"kty", "RSA"}, {"n", kB64Of32}, {"e", "AQAB=="}}}));
+     },
      "JwtKeyFile \"$DIR/keys\": key 1: e is missing or not base64url"},
     {"RSA JWK too short",
-     [](const KeyDir& d) { return keyFile(d, jwks({{{"kty", "RSA"}, {"n", "3" + kB64Of32.substr(1)}, {"e", "AQAB"}}})); },
+     [](const KeyDir& d) {
+       return keyFile(d, jwks({{{"kty", "RSA"}, {"n", "3" + kB64Of32.substr(1)}, {"e", "AQAB"}}}));
+     },
      "JwtKeyFile \"$DIR/keys\": key 1: RSA key of 256 bits is too short (2048 at least)"},
     {"RSA JWK with private members",
-     [](const KeyDir& d) { return keyFile(d, jwks({{{"kty", "RSA"}, {"n", kB64Of32}, {"e", "AQAB"}, {"d", "AQAB"}}})); },
+     [](const KeyDir& d) {
+       return keyFile(d, jwks({{{"kty", "RSA"}, {"n", kB64Of32}, {"e", "AQAB"}, {"d", "AQAB"}}}));
+     },
      "JwtKeyFile \"$DIR/keys\": key 1: private key members are present; only the public key belongs here"},
     {"EC JWK coordinate short",
      [](const KeyDir& d) {
@@ -139,19 +169,30 @@ const LoadCase kLoadCases[] = {
        return keyFile(d, jwks({{{"kty", "EC"}, {"crv", "P-256"}, {"kid", "e"}, {"x", kB64Of32}, {"y", kB64Of32}}}));
      },
      "JwtKeyFile \"$DIR/keys\": key 1 (kid \"e\"): not a valid key: *"},
-    {"EC JWK without crv", [](const KeyDir& d) { return keyFile(d, jwks({{{"kty", "EC"}, {"x", kB64Of32}}})); },
+    {"EC JWK without crv",
+     [](const KeyDir& d) {
+       return keyFile(d, jwks({{{"kty", "EC"}, {"x", kB64Of32}}}));
+     },
      "JwtKeyFile \"$DIR/keys\": key 1: crv is missing or not a string"},
     {"Ed25519 JWK coordinate long",
-     [](const KeyDir& d) { return keyFile(d, jwks({{{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", kB64Of32 + "AAAA"}}})); },
+     [](const KeyDir& d) {
+       return keyFile(d, jwks({{{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", kB64Of32 + "AAAA"}}}));
+     },
      "JwtKeyFile \"$DIR/keys\": key 1: x is 35 bytes long, not 32"},
     {"JWK alg of another key type",
      [](const KeyDir& d) {
        return keyFile(d, jwks({{{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", kB64Of32}, {"alg", "ES256"}}}));
      },
      "JwtKeyFile \"$DIR/keys\": key 1: alg ES256 does not fit the key"},
-    {"JWK kid a number", [](const KeyDir& d) { return keyFile(d, jwks({{{"kty", "OKP"}, {"kid", 3}}})); },
+    {"JWK kid a number",
+     [](const KeyDir& d) {
+       return keyFile(d, jwks({{{"kty", "OKP"}, {"kid", 3}}}));
+     },
      "JwtKeyFile \"$DIR/keys\": key 1: kid is not a string"},
-    {"JWK without kty", [](const KeyDir& d) { return keyFile(d, jwks({{{"kid", "k"}}})); },
+    {"JWK without kty",
+     [](const KeyDir& d) {
+       return keyFile(d, jwks({{{"kid", "k"}}}));
+     },
      "JwtKeyFile \"$DIR/keys\": key 1 (kid \"k\"): kty is missing or not a string"},
     {"JWKS of keys for other uses only",
      [](const KeyDir& d) {
@@ -209,8 +250,8 @@ TEST(KeySet, SecretFileLosesOneLineEnd) {
   ASSERT_EQ(secret.back(), '\n');
   secret.pop_back();
   KeyDir dir;
-  for (const std::string& setting : {secret, "@" + dir.file("lf", secret + "\n"), "@" + dir.file("crlf", secret + "\r\n"),
-                                     "@" + dir.file("bare", secret)}) {
+  for (const std::string& setting : {secret, "@" + dir.file("lf", secret + "\n"),
+                                     "@" + dir.file("crlf", secret + "\r\n"), "@" + dir.file("bare", secret)}) {
     Result<KeySet> keys = KeySet::load(KeySources{setting, ""});
     ASSERT_TRUE(keys.ok()) << keys.errorText();
     TokenVerifier verifier(std::move(*keys), row.rules);

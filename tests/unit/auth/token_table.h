@@ -14,7 +14,9 @@
 
 namespace tolvane::testing {
 
-inline std::string tokenDataPath(std::string_view name) { return std::string(TOLVANE_TEST_DATA) + "/" + std::string(name); }
+inline std::string tokenDataPath(std::string_view name) {
+  return std::string(TOLVANE_TEST_DATA) + "/" + std::string(name);
+}
 
 struct TokenRow {
   int line = 0;

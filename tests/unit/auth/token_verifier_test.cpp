@@ -31,7 +31,8 @@ const std::vector<TokenRow>& tableRows() {
 std::string mismatch(const TokenRow& row, const TokenResult& result) {
   if (row.expect != "ok") {
     if (result.ok()) return "accepted, want refused with \"" + row.expect + "\"";
-    if (result.errorText() != row.expect) return "refused with \"" + result.errorText() + "\", want \"" + row.expect + "\"";
+    if (result.errorText() != row.expect)
+      return "refused with \"" + result.errorText() + "\", want \"" + row.expect + "\"";
     return {};
   }
   if (!result.ok()) return "refused with \"" + result.errorText() + "\"";
@@ -81,7 +82,8 @@ TEST(TokenVerifier, RowsSharingAVerifierAreJudgedAlone) {
   for (const auto& [name, rows] : groups) {
     TokenVerifier verifier = verifierFor(*rows.front());
     for (int pass = 0; pass < 2; ++pass) {
-      for (const TokenRow* row : rows) EXPECT_EQ(mismatch(*row, verifier.verify(row->token, row->now)), "") << row->name;
+      for (const TokenRow* row : rows)
+        EXPECT_EQ(mismatch(*row, verifier.verify(row->token, row->now)), "") << row->name;
     }
   }
 }
@@ -154,8 +156,8 @@ TEST(TokenVerifier, ReloadKeepsTheOldKeysWhenTheNewFileFails) {
 // Several threads verify while keys are reloaded: every answer is one the table allows.
 TEST(TokenVerifier, ConcurrentVerificationsAndReloads) {
   std::vector<const TokenRow*> rows;
-  for (const char* name : {"HS256 valid", "HS256 wrong secret", "valid in 10 s, inside the leeway", "HS256 payload replaced",
-                           "expired 31 s ago, outside the leeway"}) {
+  for (const char* name : {"HS256 valid", "HS256 wrong secret", "valid in 10 s, inside the leeway",
+                           "HS256 payload replaced", "expired 31 s ago, outside the leeway"}) {
     rows.push_back(&testing::tokenRow(tableRows(), name));
   }
   TokenVerifier verifier = verifierFor(*rows.front(), 2);  // smaller than the set: entries come and go

@@ -82,36 +82,40 @@ std::vector<std::pair<Clock::time_point, bool>> tenThenOne() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogLimitAdmitTest,
-    testing::Values(
-        AdmitCase{"a_few_then_the_count_before_the_next_line", 3, 1s, Level::Warning, tenThenOne(),
-                  {"warning: kind: 7 similar lines left out in the last 1 s"}},
-        AdmitCase{"count_at_the_level_of_the_line_that_brings_it",
-                  1,
-                  1s,
-                  Level::Info,
-                  {{second(5), true}, {second(5), false}, {second(6), true}},
-                  {"info: kind: 1 similar lines left out in the last 1 s"}},
-        AdmitCase{"no_count_when_nothing_was_left_out",
-                  2,
-                  1s,
-                  Level::Warning,
-                  {{second(0), true}, {second(0) + 999ms, true}, {second(1), true}, {second(1) + 999ms, true}},
-                  {}},
-        // After a quiet spell the count still names its interval: the span reaches back to its start.
-        AdmitCase{"after_a_quiet_spell_the_span_reaches_back",
-                  1,
-                  2s,
-                  Level::Warning,
-                  {{second(10), true}, {second(11), false}, {second(11), false}, {second(70), true}},
-                  {"warning: kind: 2 similar lines left out in the last 60 s"}},
-        // A clock reading older than the interval another thread has begun counts in the newer one:
-        // the word never goes back, and no line is counted twice or lost.
-        AdmitCase{"stale_clock_reading_counts_in_the_newer_interval",
-                  1,
-                  1s,
-                  Level::Warning,
-                  {{second(20), true}, {second(19), false}, {second(21), true}},
-                  {"warning: kind: 1 similar lines left out in the last 1 s"}}),
+    testing::Values(AdmitCase{"a_few_then_the_count_before_the_next_line",
+                              3,
+                              1s,
+                              Level::Warning,
+                              tenThenOne(),
+                              {"warning: kind: 7 similar lines left out in the last 1 s"}},
+                    AdmitCase{"count_at_the_level_of_the_line_that_brings_it",
+                              1,
+                              1s,
+                              Level::Info,
+                              {{second(5), true}, {second(5), false}, {second(6), true}},
+                              {"info: kind: 1 similar lines left out in the last 1 s"}},
+                    AdmitCase{
+                        "no_count_when_nothing_was_left_out",
+                        2,
+                        1s,
+                        Level::Warning,
+                        {{second(0), true}, {second(0) + 999ms, true}, {second(1), true}, {second(1) + 999ms, true}},
+                        {}},
+                    // After a quiet spell the count still names its interval: the span reaches back to its start.
+                    AdmitCase{"after_a_quiet_spell_the_span_reaches_back",
+                              1,
+                              2s,
+                              Level::Warning,
+                              {{second(10), true}, {second(11), false}, {second(11), false}, {second(70), true}},
+                              {"warning: kind: 2 similar lines left out in the last 60 s"}},
+                    // A clock reading older than the interval another thread has begun counts in the newer one:
+                    // the word never goes back, and no line is counted twice or lost.
+                    AdmitCase{"stale_clock_reading_counts_in_the_newer_interval",
+                              1,
+                              1s,
+                              Level::Warning,
+                              {{second(20), true}, {second(19), false}, {second(21), true}},
+                              {"warning: kind: 1 similar lines left out in the last 1 s"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LogLimitTest, LogLimitedFillsAndWritesOnlyAdmittedLinesOfEnabledLevels) {
@@ -147,9 +151,8 @@ TEST(LogLimitTest, ThreadsShareOneCountWithoutLosingLines) {
     threads.emplace_back([&] { limit.admit(log.logger(), Level::Warning, second(8)); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"warning: kind: " + std::to_string(kThreads * kEach - 5) +
-                                     " similar lines left out in the last 1 s"});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"warning: kind: " + std::to_string(kThreads * kEach - 5) +
+                                                     " similar lines left out in the last 1 s"});
 }
 
 // The real clock: a limit made with the defaults lets a burst's first few lines through.

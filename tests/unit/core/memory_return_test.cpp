@@ -31,7 +31,7 @@ TEST(MemoryReturnTest, FreedSmallBlocksLeaveTheResidentSet) {
 #else
   constexpr std::size_t kBlocks = 200000;
   constexpr std::size_t kBlockBytes = 512;
-  std::vector<std::unique_ptr<char[]>> blocks(kBlocks);
+  std::vector<std::unique_ptr<char[]> > blocks(kBlocks);
   for (auto& b : blocks) {
     b.reset(new char[kBlockBytes]);
     for (std::size_t i = 0; i < kBlockBytes; i += 64) b[i] = 1;  // touch each line: resident

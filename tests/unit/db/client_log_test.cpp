@@ -30,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, ClientThresholdTest,
                                            ThresholdCase{Level::Error, 0}, ThresholdCase{Level::Warning, 2},
                                            ThresholdCase{Level::Info, 0}, ThresholdCase{Level::Debug, 4},
                                            ThresholdCase{Level::Trace, 5}),
-    [](const auto& info) { return std::string(levelName(info.param.process)); });
+                         [](const auto& info) { return std::string(levelName(info.param.process)); });
 
 TEST(ClientLogTest, LevelsMapToLineLevels) {
   EXPECT_EQ(lineLevel(ClientLevel::Error), Level::Error);
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoDurationTest,
                                            DurationCase{3723000000001, "1h2m3.000000001s"},
                                            DurationCase{-1500000, "-1.5ms"},
                                            DurationCase{INT64_MIN, "-2562047h47m16.854775808s"}),
-    [](const auto& info) { return rowName(info.index, info.param.text); });
+                         [](const auto& info) { return rowName(info.index, info.param.text); });
 
 std::string readAll(int fd) {
   std::string out;

@@ -112,30 +112,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Keyword, NoLeakTest,
-    ::testing::Values(LeakCase{"password=S3cr3tPw port=x", {}}, LeakCase{"password='S3cr3tPw' port=x", {}},
-                      LeakCase{"password = 'S3cr3tPw' port=x", {}}, LeakCase{"password='a b S3cr3tPw' sslmode=x", {}},
-                      LeakCase{R"(password='a\' S3cr3tPw' sslmode=x)", {}},
-                      LeakCase{R"(password=a\ S3cr3tPw sslmode=x)", {}}, LeakCase{"password=S3cr3tPw user", {}},
-                      LeakCase{"password='S3cr3tPw", {}}, LeakCase{"host=' password=S3cr3tPw", {}},
-                      LeakCase{"password='x password = 'S3cr3tPw' port=x", {}}, LeakCase{"password S3cr3tPw", {}},
-                      LeakCase{"PASSWORD=S3cr3tPw port=x", {}}, LeakCase{"sslpassword=S3cr3tPw port=x", {}},
-                      LeakCase{"sslpassword=S3cr3tPw sslmode=x", {}}, LeakCase{"u:S3cr3tPw@host/db", {}},
-                      LeakCase{"password=S3cr3tPw target_session_attrs=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw port=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw pool_min_conns=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw pool_max_conn_idle_time=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw prefer_simple_protocol=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw statement_cache_capacity=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw min_read_buffer_size=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw connect_timeout=S3cr3tPw", {}},
-                      LeakCase{"password=S3cr3tPw service=S3cr3tPw", {}}),
+    ::testing::Values(
+        LeakCase{"password=S3cr3tPw port=x", {}}, LeakCase{"password='S3cr3tPw' port=x", {}},
+        LeakCase{"password = 'S3cr3tPw' port=x", {}}, LeakCase{"password='a b S3cr3tPw' sslmode=x", {}},
+        LeakCase{R"(password='a\' S3cr3tPw' sslmode=x)", {}}, LeakCase{R"(password=a\ S3cr3tPw sslmode=x)", {}},
+        LeakCase{"password=S3cr3tPw user", {}}, LeakCase{"password='S3cr3tPw", {}},
+        LeakCase{"host=' password=S3cr3tPw", {}}, LeakCase{"password='x password = 'S3cr3tPw' port=x", {}},
+        LeakCase{"password S3cr3tPw", {}}, LeakCase{"PASSWORD=S3cr3tPw port=x", {}},
+        LeakCase{"sslpassword=S3cr3tPw port=x", {}}, LeakCase{"sslpassword=S3cr3tPw sslmode=x", {}},
+        LeakCase{"u:S3cr3tPw@host/db", {}}, LeakCase{"password=S3cr3tPw target_session_attrs=S3cr3tPw", {}},
+        LeakCase{"password=S3cr3tPw port=S3cr3tPw", {}}, LeakCase{"password=S3cr3tPw pool_min_conns=S3cr3tPw", {}},
+        LeakCase{"password=S3cr3tPw pool_max_conn_idle_time=S3cr3tPw", {}},
+        LeakCase{"password=S3cr3tPw prefer_simple_protocol=S3cr3tPw", {}},
+        LeakCase{"password=S3cr3tPw statement_cache_capacity=S3cr3tPw", {}},
+        LeakCase{"password=S3cr3tPw min_read_buffer_size=S3cr3tPw", {}},
+        LeakCase{"password=S3cr3tPw connect_timeout=S3cr3tPw", {}}, LeakCase{"password=S3cr3tPw service=S3cr3tPw", {}}),
     leakName);
 
 INSTANTIATE_TEST_SUITE_P(Variables, NoLeakTest,
                          ::testing::Values(LeakCase{"port=S3cr3tPw", {{"PGPASSWORD", "S3cr3tPw"}}},
                                            LeakCase{"", {{"PGPASSWORD", "S3cr3tPw"}, {"PGPORT", "S3cr3tPw"}}},
                                            LeakCase{"sslmode=S3cr3tPw", {{"PGSSLPASSWORD", "S3cr3tPw"}}}),
-    leakName);
+                         leakName);
 
 }  // namespace
 }  // namespace tolvane

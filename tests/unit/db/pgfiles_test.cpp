@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServiceFileErrorTest,
                                            ServiceErrorCase{"[a]\n=x\n", "unable to parse line 2"},
                                            ServiceErrorCase{std::string("[a]\nhost=\0\n", 10),
                                                             "line 2 holds a NUL character"}),
-    [](const auto& info) { return rowName(info.index, info.param.error); });
+                         [](const auto& info) { return rowName(info.index, info.param.error); });
 
 class PgFilesParseTest : public ::testing::Test {
  protected:

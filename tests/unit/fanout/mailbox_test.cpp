@@ -72,7 +72,7 @@ TEST_P(MailboxCapacityTest, TryPushFillsToCapacityAndTryPopEmptiesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, MailboxCapacityTest, ::testing::Values(1, 2, 5),
-    [](const auto& info) { return "capacity" + std::to_string(info.param); });
+                         [](const auto& info) { return "capacity" + std::to_string(info.param); });
 
 TEST(MailboxTest, PushWaitsForRoomAndPopWaitsForAnItem) {
   asio::io_context io;

@@ -99,11 +99,9 @@ TEST_P(GlobTest, CompilesAndMatches) {
   EXPECT_EQ(pattern->matches(c.name), c.expect == "match") << "line " << c.line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GlobTest, ::testing::ValuesIn(loadCases()),
-                         [](const auto& info) {
-                           return "line" + std::to_string(info.param.line) + "_" +
-                                  caseName(info.param.pattern + " " + info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, GlobTest, ::testing::ValuesIn(loadCases()), [](const auto& info) {
+  return "line" + std::to_string(info.param.line) + "_" + caseName(info.param.pattern + " " + info.param.name);
+});
 
 }  // namespace
 }  // namespace tolvane

@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetCase{"CONNECT", "example.com:443", true, "", "", false, "example.com:443"},
                     TargetCase{"GET", "example.com:443", false}, TargetCase{"GET", "relative/path", false},
                     TargetCase{"GET", "", false}),
-    [](const auto& info) { return rowName(info.index, std::string(info.param.method) + " " + std::string(info.param.target)); });
+    [](const auto& info) {
+      return rowName(info.index, std::string(info.param.method) + " " + std::string(info.param.target));
+    });
 
 TEST(HttpRequestHeaders, LookupIgnoresCaseAndKeepsOrder) {
   Result<HttpRequest> request = HttpRequest::create(

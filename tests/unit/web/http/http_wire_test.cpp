@@ -46,13 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "requested channel '<b>x</b>' is not allowed",
                  ConnectionHeader::None,
                  "HTTP/1.1 403 Forbidden\r\n" + kText + kNoSniff + "Date: <date>\r\nContent-Length: 43\r\n\r\n"},
-        HeadCase{"handshake_405",
-                 405,
-                 {},
-                 "websocket connection failed\n",
-                 ConnectionHeader::None,
-                 "HTTP/1.1 405 Method Not Allowed\r\n" + kText + kNoSniff +
-                     "Date: <date>\r\nContent-Length: 28\r\n\r\n"},
+        HeadCase{
+            "handshake_405",
+            405,
+            {},
+            "websocket connection failed\n",
+            ConnectionHeader::None,
+            "HTTP/1.1 405 Method Not Allowed\r\n" + kText + kNoSniff + "Date: <date>\r\nContent-Length: 28\r\n\r\n"},
         HeadCase{"server_answer_501",
                  501,
                  {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -60,7 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
                  ConnectionHeader::Close,
                  "HTTP/1.1 501 Not Implemented\r\n" + kText + kNoSniff +
                      "Connection: close\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"},
-        HeadCase{"empty_500", 500, {}, "", ConnectionHeader::None,
+        HeadCase{"empty_500",
+                 500,
+                 {},
+                 "",
+                 ConnectionHeader::None,
                  "HTTP/1.1 500 Internal Server Error\r\n" + kNoSniff + "Date: <date>\r\nContent-Length: 0\r\n\r\n"},
         // Set by the handler (the route table's 404): kept where it stands, not written twice.
         HeadCase{"handler_set_404",
@@ -71,12 +75,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 404 Not Found\r\n" + kText +
                      "x-content-type-options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"},
         // Other statuses are as they were.
-        HeadCase{"page_200", 0, {}, "<!DOCTYPE html>", ConnectionHeader::KeepAlive,
+        HeadCase{"page_200",
+                 0,
+                 {},
+                 "<!DOCTYPE html>",
+                 ConnectionHeader::KeepAlive,
                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: keep-alive\r\n"
                  "Date: <date>\r\nContent-Length: 15\r\n\r\n"},
-        HeadCase{"redirect_301", 301, {{"Location", "/a/"}}, "", ConnectionHeader::None,
+        HeadCase{"redirect_301",
+                 301,
+                 {{"Location", "/a/"}},
+                 "",
+                 ConnectionHeader::None,
                  "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
-        HeadCase{"switching_101", 101, {{"Upgrade", "websocket"}}, "", ConnectionHeader::None,
+        HeadCase{"switching_101",
+                 101,
+                 {{"Upgrade", "websocket"}},
+                 "",
+                 ConnectionHeader::None,
                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nDate: <date>\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 

@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchTemplateTest,
                                          TemplateCase{"/", "/f/{name}/", "/f/a", true, "a"}),
                          [](const auto& info) {
                            const TemplateCase& c = info.param;
-                           return rowName(info.index, std::string(c.prefix) + " " + std::string(c.own) + " " +
-                                                          std::string(c.path));
+                           return rowName(info.index,
+                                          std::string(c.prefix) + " " + std::string(c.own) + " " + std::string(c.path));
                          });
 
 TEST(MakePathTemplateTest, RefusesMalformedTemplates) {

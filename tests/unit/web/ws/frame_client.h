@@ -26,8 +26,8 @@ struct WireFrame {
 };
 
 inline void PrintTo(const WireFrame& f, std::ostream* os) {
-  *os << "{0x" << std::hex << int(f.first) << std::dec << (f.masked ? " masked" : "") << ", "
-      << f.payload.size() << " bytes: \"" << f.payload.substr(0, 40) << (f.payload.size() > 40 ? "...\"}" : "\"}");
+  *os << "{0x" << std::hex << int(f.first) << std::dec << (f.masked ? " masked" : "") << ", " << f.payload.size()
+      << " bytes: \"" << f.payload.substr(0, 40) << (f.payload.size() > 40 ? "...\"}" : "\"}");
 }
 
 inline constexpr std::uint8_t kFinalText = 0x81;
