@@ -107,12 +107,14 @@ void Connection::drainNotifies() {
   // PQnotifies parses what libpq has buffered, so a FATAL reaches onNotice here too.
   // Read together, arrived together: one clock read (a few ns, beside the read it follows).
   const auto arrived = std::chrono::steady_clock::now();
+  // A UTF8 session gets only valid UTF-8 from the server, which converts or refuses what it sends.
+  const bool vouched = clientEncoding_ == "UTF8";
   while (PGnotify* n = PQnotifies(conn_)) {
     Notification note;
     note.arrived = arrived;
     note.pid = static_cast<std::uint32_t>(n->be_pid);
     note.channel = n->relname;
-    RepairedUtf8 text = repairUtf8(n->extra);
+    RepairedUtf8 text = vouched ? RepairedUtf8{n->extra, 0} : repairUtf8(n->extra);
     if (text.replaced > 0) {
       logDebug(
           "invalid UTF-8 in the payload of a notification on channel '%s' from process %d: %d sequences "

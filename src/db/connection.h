@@ -148,8 +148,9 @@ class Connection {
   boost::asio::awaitable<DbResult<void>> flushOutput(const Context::Ptr& ctx);
   // Reads what the socket holds and moves every parsed notification into the queue.
   DbResult<void> consumeInput();
-  // Each payload is made valid UTF-8 here, once (it becomes a WebSocket text frame): a database
-  // that cannot vouch for its bytes (SQL_ASCII) may hand over any.
+  // Each payload is made valid UTF-8 here, once (it becomes a WebSocket text frame), unless the
+  // session's encoding is UTF8: a database that cannot vouch for its bytes (SQL_ASCII), or a
+  // session in another encoding, may hand over any.
   void drainNotifies();
   // Hands the socket back to libpq and frees the connection, which counts as closed from then on.
   void finish();
