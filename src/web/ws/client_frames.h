@@ -62,6 +62,8 @@ class ClientFrameParser {
 
   // True once a close or a violation came: nothing more is parsed.
   bool ended() const { return phase_ == Phase::ended; }
+  // No part of a frame has been taken: the next byte starts one.
+  bool betweenFrames() const { return phase_ == Phase::first; }
 
  private:
   enum class Phase : std::uint8_t { first, second, length, mask, payload, ended };

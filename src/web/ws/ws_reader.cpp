@@ -28,6 +28,11 @@ constexpr int kReadsPerTurn = 4;
 // A client's pong of the server's ping: 2 header bytes, the 4-byte mask and the ping's data.
 constexpr std::size_t kPongOfPing = 2 + 4 + kPingData.size();
 
+// The pongs of a client that answers are read together, once so many wait: a read costs several
+// times what moving the low-water mark does, and the mark must stay within its byte.
+constexpr std::uint8_t kPongsReadTogether = 8;
+static_assert(kPongsReadTogether * kPongOfPing + 1 <= 255);
+
 bool wouldBlock(const error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
@@ -68,8 +73,7 @@ void WsReader::readable() {
   std::shared_ptr<WsReaderOwner> owner = owner_.lock();
   if (!owner) return;
   const bool more = readWaiting();
-  // Everything is read and no pong is owed: the next byte, whatever it is, should wake.
-  if (state_ == State::reading && !more && !pongOwed_ && lowWater_ != 1) setLowWater(1);
+  if (state_ == State::reading && !more) placeMark();
   if (due()) owner->clientSpoke();
   if (more && watched_ && state_ == State::reading) {
     // More may wait: read on after the loop's other work (the watch reports no new edge for it).
@@ -95,9 +99,17 @@ bool WsReader::readWaiting() {
 
 bool WsReader::beforePing() {
   if (!watched_ || state_ != State::reading) return false;
-  // No pong since the last ping: this client is not to be waited for, every byte wakes it.
-  if (pongOwed_) ponger_ = false;
-  if (readWaiting()) {
+  // The pongs of a client that answers wait unread until enough have come; anything else it
+  // sends crosses the mark and has been read already.
+  if (ponger_ && unreadPongs_ < kPongsReadTogether) return false;
+  const bool more = readWaiting();
+  // Every pong owed had a ping period to come: one missing, and this client is not to be waited
+  // for, every byte wakes it.
+  if (unreadPongs_ > 0) {
+    ponger_ = false;
+    unreadPongs_ = 0;
+  }
+  if (more) {
     if (std::shared_ptr<WsReaderOwner> owner = owner_.lock()) {
       boost::asio::post(ws_.executor(), [this, owner = std::move(owner)] { readable(); });
     }
@@ -107,8 +119,15 @@ bool WsReader::beforePing() {
 
 void WsReader::pingWritten() {
   if (!watched_ || state_ != State::reading) return;
-  pongOwed_ = true;
-  const int mark = ponger_ ? static_cast<int>(kPongOfPing) + 1 : 1;
+  if (unreadPongs_ < kPongsReadTogether) ++unreadPongs_;
+  placeMark();
+}
+
+// One byte above the pongs owed, when the client answers pings and the parser is between
+// frames; otherwise the next byte, whatever it is, wakes.
+void WsReader::placeMark() {
+  const int mark =
+      ponger_ && unreadPongs_ > 0 && parser_.betweenFrames() ? static_cast<int>(unreadPongs_ * kPongOfPing) + 1 : 1;
   if (lowWater_ != mark) setLowWater(mark);
 }
 
@@ -125,7 +144,7 @@ bool WsReader::take(std::span<std::uint8_t> chunk) {
     switch (step.event) {
       case ClientEvent::none: return true;
       case ClientEvent::pong:
-        pongOwed_ = false;
+        if (unreadPongs_ > 0) --unreadPongs_;
         ponger_ = true;
         break;
       case ClientEvent::ping: {

@@ -27,11 +27,11 @@ class WsReaderOwner {
 // loop's scratch space and parsed there, so a socket keeps no receive buffer, only the parser's few
 // bytes. Pongs and data frames are dropped as they are read.
 //
-// The pong of the session's own ping wakes nothing: once the client has answered a ping, the
-// socket's low-water mark stays one byte above that pong while it is owed, and the pong is read
-// just before the next ping. Anything else the client sends (a close frame, behind the pong or
-// with it) crosses the mark and is read at once. A client that has not answered the last ping is
-// woken by every byte.
+// The pongs of the session's own pings wake nothing: once the client has answered a ping, the
+// socket's low-water mark stays one byte above the pongs owed and not read, which are read
+// together before a ping once several wait (so a ping costs a move of the mark, not a read).
+// Anything else the client sends (a close frame, behind the pongs or with them) crosses the mark
+// and is read at once. A client found not to have answered a ping is woken by every byte.
 //
 // Runs on the socket's executor; it is a member of its owner and must be stopped before the
 // socket is closed.
@@ -48,8 +48,9 @@ class WsReader final : public ReadTarget {
   // Leaves the loop's watch; before the socket is closed.
   void stop();
 
-  // Around each ping the session writes. Before: what waits is read (the pong of the previous
-  // ping, mostly, without a wake of its own); true when that made a reply due, which goes first.
+  // Around each ping the session writes. Before: what waits is read when the pongs owed have
+  // piled up or the client is not known to answer (the pongs of earlier pings, mostly, without a
+  // wake of their own); true when that made a reply due, which goes first.
   bool beforePing();
   void pingWritten();
 
@@ -77,6 +78,7 @@ class WsReader final : public ReadTarget {
   // Parses the chunk; false once the socket is to close.
   bool take(std::span<std::uint8_t> chunk);
   void drain();
+  void placeMark();
   void setLowWater(int bytes);
 
   std::int64_t number_;
@@ -91,8 +93,8 @@ class WsReader final : public ReadTarget {
   std::uint8_t lowWater_ = 1;  // the socket's low-water mark, bytes
   bool closeTaken_ = false;
   bool watched_ = false;
-  bool pongOwed_ = false;  // a ping has been written since the last pong came
-  bool ponger_ = false;    // the client answered the last ping it was sent
+  std::uint8_t unreadPongs_ = 0;  // pongs of pings written that have not been read (come or not)
+  bool ponger_ = false;           // the client answered the pings it was sent, as far as read
 };
 
 }  // namespace tolvane

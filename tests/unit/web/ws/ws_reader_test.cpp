@@ -180,6 +180,30 @@ TEST_F(AnsweringSession, AClientThatAnswersPingsIsHeardAtOnce) {
   EXPECT_TRUE(client_.readsEndOfStream());
 }
 
+// The pongs of several pings wait unread together, in the kernel's buffer, and a close frame
+// behind them is still answered at once.
+TEST_F(AnsweringSession, PongsOfSeveralPingsWaitTogetherAndACloseBehindThemIsHeard) {
+  const std::string pong = clientFrame(0x8A, "ping");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(client_.readFrame(), (WireFrame{kFinalPing, "ping"}));
+    ASSERT_TRUE(client_.send(pong));
+  }
+  std::this_thread::sleep_for(50ms);
+  // The first pong woke the session (nothing was known of the client yet); the next two did not.
+  std::promise<std::size_t> waiting;
+  asio::post(strand_, [this, &waiting] {
+    boost::system::error_code ec;
+    std::shared_ptr<WsSocket> ws = socket_.lock();
+    waiting.set_value(ws ? ws->socket().available(ec) : 0);
+  });
+  EXPECT_EQ(waiting.get_future().get(), 2 * pong.size());
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(client_.send(clientFrame(0x88, code(1001))));
+  EXPECT_EQ(nextAnswer(), (WireFrame{kFinalClose, code(1001)}));
+  EXPECT_LT(Clock::now() - sent, 500ms);
+  EXPECT_TRUE(client_.readsEndOfStream());
+}
+
 // A client that goes away without a close is closed when its end of the stream is read, not at
 // the next failed ping.
 TEST_F(AnsweringSession, AClientThatLeavesIsClosedAtOnce) {
