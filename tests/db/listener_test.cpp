@@ -356,6 +356,11 @@ TEST_F(ListenerTest, ReleasedChannelUnlistensAndItsConnectionServesTheNextChanne
   Socket gone = openSocket("released_first");
   ASSERT_TRUE(waitListening("LISTEN \"released_first\""));
   const std::string pid = backendOf("LISTEN \"released_first\"");
+  // The backend is idle once it has sent the LISTEN's result; a release before the task has
+  // read it cancels the statement and closes the connection instead. A notification that
+  // arrives shows the task is past it, waiting for notifications.
+  admin_.query("SELECT pg_notify('released_first', 'listening')");
+  ASSERT_EQ(receive(gone), "listening");
   gone.listener->close();
   ASSERT_TRUE(waitFor([&] { return backendOf("UNLISTEN \"released_first\"") == pid; }));
   ASSERT_TRUE(tasksEnded());
