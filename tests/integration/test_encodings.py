@@ -103,10 +103,10 @@ def test_a_payload_reaches_the_socket_as_utf8_and_the_session_lives(databases, d
         notify_raw(sender, channel.encode(), b"last")
         assert [ws.read_text(), ws.read_text(), ws.read_text()] == [b"first", frame, b"last"]
         assert listen_backends(db, app) == before
-        log = server.log_text()
-        assert "Lost database connection" not in log
         if frame != payload and encoding == "SQL_ASCII":
-            assert "invalid UTF-8 in the payload of a notification on channel '%s'" % channel in log
+            # Written by the listener's loop, not on the frames' way: it may come after them.
+            server.wait_for_log("invalid UTF-8 in the payload of a notification on channel '%s'" % channel)
+        assert "Lost database connection" not in server.log_text()
     sender.close()
 
 
