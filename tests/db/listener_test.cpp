@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_fixture.h"
@@ -264,10 +265,13 @@ TEST_F(ListenerTest, RefusedNameClosesTheChannelsSocketsAndALaterRequestTriesAfr
   EXPECT_TRUE(waitFor([&] { return stats().idle == stats().total; }));  // the connection went back
   Socket again = openSocket("");
   EXPECT_EQ(receive(again), "<closed>");
-  // One task per request; a third when the second task refused the name before this request's
-  // subscription was made (the tasks run on other threads), so that it tried once more.
+  // One task per request, and one more each time a task refused the name before this request's
+  // subscription was made (the tasks run on other threads; a preempted request thread lets that
+  // happen more than once); once the request has its answer, no task starts again.
   EXPECT_GE(tasksStarted_.load(), 2);
-  EXPECT_LE(tasksStarted_.load(), 3);
+  const int started = tasksStarted_.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tasksStarted_.load(), started);
   // Other channels are not affected.
   Socket fine = openSocket("fine");
   ASSERT_TRUE(waitListening("LISTEN \"fine\""));

@@ -299,7 +299,7 @@ def test_a_name_only_the_database_can_read_waits_for_it(databases, db, mode):
             answer = get(server.port, path_of(name))
             assert answer.status == 503
             assert answer.body == b"channel name cannot be checked now\n"
-            assert "cannot check channel '%s'" % name in server.log_text()
+            server.wait_for_log("cannot check channel '%s'" % name)
             # An ASCII name needs no question: the check answers at once (here the patterns refuse it).
             assert get(server.port, path_of("ascii_only")).status == 403
         finally:

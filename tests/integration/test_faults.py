@@ -147,7 +147,7 @@ def test_postgres_restart_every_channel_listens_again(own_pg, mode, capsys):
                        "accepted connections again; both channels listening again after %.3f s"
                % (mode, back - down, gap, max(again.values()) - back))
         for c in names:
-            assert "Lost database connection of channel '%s'" % c in server.log_text()
+            server.wait_for_log("Lost database connection of channel '%s'" % c)
 
 
 def test_first_socket_of_a_channel_after_a_restart_is_served(own_pg):
@@ -219,7 +219,7 @@ def test_network_stalls_and_cuts_recover_without_leaks(db, capsys):
                     fault("cut %d" % (i + 2))
                 ch.finish()
                 # The stalled reconnect ran into connect_timeout and was tried again.
-                assert "Listening again to channel '%s' failed" % names[0] in server.log_text()
+                server.wait_for_log("Listening again to channel '%s' failed" % names[0])
                 wait_until(lambda: session_count(db, app) == sessions, 20, what="the sessions of before")
                 wait_until(lambda: relay.connection_count() == sessions, 20, what="the relay's connections of before")
                 wait_until(lambda: proc_fd_count(server.proc.pid) <= fds, 20, what="the descriptors of before")
