@@ -6,6 +6,7 @@ throwaway PostgreSQL started once per test run with scripts/pg.
 """
 import atexit
 import os
+import random
 import re
 import shutil
 import signal
@@ -22,7 +23,28 @@ SOURCE = os.environ.get("TOLVANE_SOURCE", os.path.abspath(os.path.join(os.path.d
 DATE_RE = re.compile(rb"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT")
 
 
+def _ephemeral_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A loopback port nobody holds, below the ephemeral range: a port the system hands out for
+    outgoing connections (those of the many clients of parallel tests) can be taken by one of them
+    before the server that was to listen on it binds it."""
+    high = min(_ephemeral_start(), 32768)
+    low = max(1024, high - 12000)
+    for _ in range(200):
+        port = random.randrange(low, high)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

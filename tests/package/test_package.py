@@ -13,6 +13,7 @@ import shlex
 import signal
 import socket
 import subprocess
+import sys
 import time
 import uuid
 
@@ -22,6 +23,8 @@ import websockets
 
 DEB = os.environ.get("TOLVANE_DEB", "")
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "integration"))
+from tolvane_harness import free_port  # noqa: E402
 VERSION = open(os.path.join(SOURCE, "VERSION")).read().strip()
 UNIT = "/lib/systemd/system/tolvane.service"
 CONFFILE = "/etc/tolvane.toml"
@@ -99,12 +102,6 @@ def unit_setting(name):
     values = re.findall(r"^%s=(.*)$" % name, open(UNIT).read(), re.M)
     assert values, name
     return values[-1]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 async def relay_one(port, channel, payload):
