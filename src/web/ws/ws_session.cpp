@@ -46,7 +46,8 @@ class SocketSession final : public PingClient,
         wheel_(PingWheel::of(ws_->executor())),
         reader_(terms.closeHandshake ? std::make_unique<WsReader>(number_, *ws_) : nullptr),
         terms_(std::move(terms)) {
-    if (const auto* loop = ws_->executor().target<asio::io_context::executor_type>()) loop_ = *loop;
+    const asio::any_io_executor ex = ws_->executor();
+    if (const auto* loop = ex.target<asio::io_context::executor_type>()) loop_ = *loop;
   }
 
   // On the socket's executor. The session keeps itself until it has closed the socket.

@@ -127,6 +127,9 @@ class SessionWalk : public ::testing::TestWithParam<WalkCase> {
 
   void TearDown() override {
     serverCtx_->cancel();
+    std::vector<Socket*> all;
+    for (Socket& s : sockets_) all.push_back(&s);
+    EXPECT_TRUE(sessionsGone(all, {&loop_})) << "a session outlived the server context";
     if (relay_) relay_->close();
     loop_.stop();
   }
