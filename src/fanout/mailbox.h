@@ -52,6 +52,10 @@ enum class MailboxResult { done, wouldWait, closed };
 class MailboxWatcher {
  public:
   virtual void mailboxReady() = 0;
+  // The wake of a push that brought an item (a close or an overflow calls mailboxReady), on the
+  // pusher's thread with no lock of the queue held. A reader that runs on that very thread may
+  // take the item here and then, rather than posting to itself.
+  virtual void mailboxPushed() { mailboxReady(); }
 
  protected:
   ~MailboxWatcher() = default;

@@ -41,7 +41,9 @@ SocketQueue::Push SocketQueue::tryPush(const RelayRun& run, std::size_t bytes) {
     shut(true);
     return Push::overflowed;
   }
-  if (auto reader = wake.lock()) reader->mailboxReady();
+  // The reader is held here until its wake returns: one that serves itself on this thread may
+  // close and let go of its socket inside the call.
+  if (auto reader = wake.lock()) reader->mailboxPushed();
   return Push::done;
 }
 

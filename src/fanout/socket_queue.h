@@ -62,7 +62,9 @@ class SocketQueue {
 
   // Makes reader the queue's reader, woken once by the push that brings the next run (false, and
   // nothing armed, when a run can be taken now or the queue is closed), and by an overflow or
-  // close whenever it comes. The queue keeps a weak reference; a later watch replaces it.
+  // close whenever it comes. A push wakes it through mailboxPushed, on the pusher's thread; an
+  // overflow or close through mailboxReady. The queue keeps a weak reference; a later watch
+  // replaces it.
   bool watch(std::weak_ptr<MailboxWatcher> reader);
 
   // Closes the queue once: what it holds is dropped, later pushes and pops find it closed, its

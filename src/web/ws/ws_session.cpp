@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
@@ -19,7 +20,8 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // Lives from the upgrade until the socket is closed; every member runs on the socket's executor,
-// except pingDue and mailboxReady, which only post to it.
+// except pingDue and mailboxReady, which only post to it, and mailboxPushed, which posts unless it
+// is called on the socket's own loop.
 //
 // No coroutine frame, timer or per-wait allocation is kept while the socket is idle: the
 // session registers itself with its subscription's queue (woken when a notification arrives) and
@@ -43,7 +45,10 @@ class SocketSession final : public PingClient,
         ctx_(std::move(ctx)),
         wheel_(PingWheel::of(ws_->executor())),
         reader_(terms.closeHandshake ? std::make_unique<WsReader>(number_, *ws_) : nullptr),
-        terms_(std::move(terms)) {}
+        terms_(std::move(terms)) {
+    const asio::any_io_executor ex = ws_->executor();
+    if (const auto* loop = ex.target<asio::io_context::executor_type>()) loop_ = *loop;
+  }
 
   // On the socket's executor. The session keeps itself until it has closed the socket.
   void start() {
@@ -66,8 +71,23 @@ class SocketSession final : public PingClient,
   // From the loop's ping wheel, outside the socket's executor.
   void pingDue() override { wake(); }
 
-  // From a delivery (or the relay's close), on the pusher's thread.
+  // From an overflow or a close of the queue, on the closer's thread (which may hold the relay
+  // pool's lock): always posted.
   void mailboxReady() override { wake(); }
+
+  // From a delivery, on the pusher's thread. On the socket's own loop (the lane's worker) the
+  // step runs here, so the walk over the loop's sockets writes each as it reaches it, without a
+  // post and a second dispatch per socket and frame. The queue holds the session until this
+  // returns, and the lane holds what it walks (its snapshot of queues, its lane), so whatever the
+  // step ends (the socket, the subscription, the last hold on the relay) outlives the walk's use
+  // of it. Posted instead when the step is already on this stack, or off the loop's thread.
+  void mailboxPushed() override {
+    if (stepping_ || !loop_ || !loop_->running_in_this_thread()) {
+      wake();
+      return;
+    }
+    step();
+  }
 
   // From the reader, on the socket's executor.
   void clientSpoke() override { step(); }
@@ -78,8 +98,15 @@ class SocketSession final : public PingClient,
   }
 
   // The sender's and the ping loop's work until one of them needs to wait; a write that has
-  // to wait for room in the socket's buffer calls step again when it has finished.
+  // to wait for room in the socket's buffer calls step again when it has finished. Every caller
+  // holds the session.
   void step() {
+    const bool outer = std::exchange(stepping_, true);
+    runStep();
+    stepping_ = outer;
+  }
+
+  void runStep() {
     if (finished_) return;
     // Too far behind its channel: dropped at once, even while a write waits for room.
     if (subscription_->overflowed()) {
@@ -286,10 +313,12 @@ class SocketSession final : public PingClient,
   std::unique_ptr<WsReader> reader_;  // only with CloseHandshake
   std::shared_ptr<SocketSession> self_;
   Clock::time_point nextPing_;
+  std::optional<asio::io_context::executor_type> loop_;  // the socket's loop, unless it is a strand
   SocketTerms terms_;
   std::string closeFrame_;  // written from here; kept until the session ends
   bool senderRunning_ = true;
   bool finished_ = false;
+  bool stepping_ = false;  // a step is on the stack: a wake from inside it is posted
   bool lingerOnClose_ = false;
 };
 
