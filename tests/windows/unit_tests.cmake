@@ -6,7 +6,7 @@ set(TOLVANE_WINDOWS_LEFT_OUT
   # lowers RLIMIT_NOFILE with setrlimit to make accept fail (Windows has no such limit)
   http_server_test
   # frame_client.h: BSD socket descriptors with poll(2) and close(2)
-  endpoint_test ws_session_test
+  endpoint_test ws_session_test session_walk_test
   # setsockopt with POSIX option types (timeval SO_RCVTIMEO, int buffers) on native handles
   websocket_test ws_socket_test
   # the client read path watches sockets with Linux epoll; Windows refuses CloseHandshake
