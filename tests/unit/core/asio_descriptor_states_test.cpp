@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -16,13 +14,18 @@
 #include "core/process_stats.h"
 #include "sanitizer_allocator.h"
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
 namespace tolvane {
 namespace {
 
 namespace asio = boost::asio;
 
+#if defined(__linux__)
 // Raises the soft limit of descriptors to n when the hard limit allows; false when it does not.
-bool allowDescriptors(rlim_t n) {
+[[maybe_unused]] bool allowDescriptors(rlim_t n) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   if (limit.rlim_cur >= n) return true;
@@ -30,6 +33,7 @@ bool allowDescriptors(rlim_t n) {
   limit.rlim_cur = n;
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
+#endif
 
 // A burst as a server sees one: each new socket's registration with the reactor comes between
 // blocks of the moment (a session, its buffers) that are all freed when the burst is over. Had
