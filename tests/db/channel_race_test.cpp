@@ -144,8 +144,11 @@ TEST_F(ChannelRaceTest, EachSocketReceivesEverythingSentAfterItsAnswerAndThePool
     Pool::Stats s = stats();
     return s.idle == s.total;
   }));
+  // A release that came while its LISTEN was on the way closed that connection instead: its
+  // backend leaves the server's list a moment after the connection has gone.
   Admin admin;
-  EXPECT_EQ(admin.query("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"race_%'"), "0");
+  EXPECT_TRUE(waitFor(
+      [&] { return admin.query("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"race_%'") == "0"; }));
 }
 
 }  // namespace
