@@ -52,7 +52,7 @@ TEST(AsioDescriptorStatesTest, BurstOfSocketsLeavesNoPagesPinned) {
   asio::io_context ctx;
   std::vector<asio::ip::udp::socket> sockets;
   sockets.reserve(kSockets);
-  std::vector<std::unique_ptr<char[]>> blocks(kSockets);
+  std::vector<std::unique_ptr<char[]> > blocks(kSockets);
   for (std::size_t i = 0; i < kSockets; ++i) {
     sockets.emplace_back(ctx);
     sockets.back().open(asio::ip::udp::v4());  // registers the descriptor with the reactor

@@ -1,4 +1,5 @@
-// A loop's lane writing each of its sockets as its walk reaches them: sockets that fail, leave or close their relay mid-walk.
+// A loop's lane writing each of its sockets as its walk reaches them: sockets that fail, leave or close their relay
+// mid-walk.
 //
 // On its own loop, a session's step runs inside the lane's push rather than being posted, so
 // whatever the step ends (its socket, its subscription, the relay's last subscription, the last
@@ -34,8 +35,8 @@ using namespace std::chrono_literals;
 RelayRun runOf(const std::vector<std::string>& payloads) {
   auto run = std::make_shared<std::vector<RelayMessage>>();
   for (const std::string& p : payloads) {
-    run->push_back(std::make_shared<const Notification>(
-        Notification{7, "orders", std::make_shared<const std::string>(p)}));
+    run->push_back(
+        std::make_shared<const Notification>(Notification{7, "orders", std::make_shared<const std::string>(p)}));
   }
   return run;
 }
@@ -169,8 +170,8 @@ TEST_P(SessionWalk, TheWalkGoesOnPastSocketsThatEndInIt) {
 
   const std::vector<std::string> payloads{"one", "two", "three"};
   BcastRelay delivering = c.sessionsHoldTheRelay ? std::move(relay_) : relay_;
-  std::future<void> delivered = asio::co_spawn(
-      loop_.io, deliverHolding(std::move(delivering), serverCtx_, runOf(payloads)), asio::use_future);
+  std::future<void> delivered =
+      asio::co_spawn(loop_.io, deliverHolding(std::move(delivering), serverCtx_, runOf(payloads)), asio::use_future);
   ASSERT_EQ(delivered.wait_for(10s), std::future_status::ready);
 
   for (Socket* s : kept) {
