@@ -30,7 +30,8 @@ void* SlotSlab::take() {
   }
   if (blocks_.empty() || carved_ == slotsPerBlock_) {
     blocks_.reserve(blocks_.size() + 1);  // before the block: a failure leaks nothing
-    blocks_.push_back(::operator new(slotsPerBlock_* slotBytes_, std::align_val_t(slotAlign_)));
+    const std::size_t blockBytes = slotsPerBlock_ * slotBytes_;
+    blocks_.push_back(::operator new(blockBytes, std::align_val_t(slotAlign_)));
     carved_ = 0;
   }
   void* slot = static_cast<char*>(blocks_.back()) + carved_ * slotBytes_;
